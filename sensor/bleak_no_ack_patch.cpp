@@ -1,0 +1,599 @@
+// sensor.bleak_no_ack_patch: makes bleak write chosen GATT characteristics without response.
+//
+// On some Windows hosts a write with response stalls while the system waits for the
+// acknowledgement; forcing the command characteristics to write without response keeps the
+// command channel responsive. apply() replaces BleakClient.write_gatt_char with a coroutine
+// function that does so and passes every write on to the unpatched method; reset() undoes it.
+//
+// The file reads as the Python module it stands for: the module namespace, _char_uuid, apply, the
+// replacement write, reset; module initialisation comes last. The interpreter-level machinery
+// (owned references, function objects, coroutine objects) lives in the headers beside it.
+
+#include <cstdint>
+
+#include "pycompat.hpp"
+#include "pycoroutine.hpp"
+#include "pyfunction.hpp"
+#include "pyref.hpp"
+
+// The interpreter version the module is built for. Release builds take it from the headers; the
+// build option build_for_version overrides it to test the version check.
+#ifndef SENSOR_BUILD_FOR_VERSION_HEX
+#define SENSOR_BUILD_FOR_VERSION_HEX PY_VERSION_HEX
+#endif
+
+namespace {
+
+using pyfunc::FunctionDef;
+using pyfunc::FunctionObject;
+using pyfunc::load_global;
+using pyref::ProcessRef;
+using pyref::Ref;
+
+constexpr const char kModuleName[] = "sensor.bleak_no_ack_patch";
+constexpr const char kSourcePath[] = "sensor/bleak_no_ack_patch";
+
+// =============================================================================================
+// Process-wide state. All of it is built by each execution of the module body that gets that far;
+// ProcessRef is trivially destructible, so nothing is released after the interpreter is gone.
+
+struct Names {
+    ProcessRef module_name, import, name, logging, functools, wraps, get_logger, logger, debug, default_uuids,
+        bleak, bleak_client, write_gatt_char, orig_write_gatt_char, no_ack_patched, char_uuid, apply, reset,
+        response, lower, uuid;
+};
+
+struct Constants {
+    ProcessRef skip_format, applied_format, all_chars, empty, none_tuple, response_kwnames, wraps_fromlist,
+        bleak_fromlist;
+    ProcessRef char_uuid_code, apply_code, patched_write_code, reset_code;
+};
+
+struct ModuleState {
+    int64_t owning_interpreter = -1;
+    ProcessRef module;  // the module whose body has run or is running
+    ProcessRef namespace_dict;
+    ProcessRef builtins;
+    ProcessRef char_uuid_function;  // the module's own _char_uuid, for the write path's shortcut
+    Names names;
+    Constants constants;
+};
+
+ModuleState state;
+
+const Names& names = state.names;
+const Constants& constants = state.constants;
+
+// =============================================================================================
+// Helpers for the module's statements.
+
+// `import name` (fromlist nullptr) or `from name import ...` as the statement runs it: absolute,
+// through the __import__ found in the builtins.
+Ref import_module(PyObject* globals, PyObject* builtins, PyObject* name, PyObject* fromlist) noexcept {
+    PyObject* import = PyDict_GetItemWithError(builtins, names.import.get());
+    if (import == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        }
+        return Ref();
+    }
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!level) {
+        return Ref();
+    }
+    Ref keep_import = Ref::newref(import);
+    PyObject* args[] = {name, globals, Py_None, fromlist == nullptr ? Py_None : fromlist, level.get()};
+    return Ref::steal(PyObject_Vectorcall(import, args, 5, nullptr));
+}
+
+// The name after `import` in `from module import name`: the attribute, else an already loaded
+// submodule of that name, else ImportError.
+Ref import_from(PyObject* module, PyObject* name) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttr(module, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return value;
+    }
+    PyErr_Clear();
+    Ref package = Ref::steal(PyObject_GetAttr(module, names.name.get()));
+    if (package && PyUnicode_Check(package.get())) {
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+        if (!full_name) {
+            return Ref();
+        }
+        Ref submodule = Ref::steal(PyImport_GetModule(full_name.get()));
+        if (submodule || PyErr_Occurred()) {
+            return submodule;
+        }
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return Ref();
+}
+
+// getattr(obj, name, False) followed by a truth test: 1, 0, or -1 with an exception.
+int attribute_is_true(PyObject* obj, PyObject* name) noexcept {
+    Ref value;
+    if (pycompat::lookup_optional_attr(obj, name, value) < 0) {
+        return -1;
+    }
+    return value ? PyObject_IsTrue(value.get()) : 0;
+}
+
+// While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
+// raised meanwhile take it as their __context__.
+class HandlingException {
+public:
+    explicit HandlingException(PyObject* exc) noexcept : previous_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~HandlingException() { PyErr_SetHandledException(previous_.get()); }
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    Ref previous_;
+};
+
+// logger.debug(format, arg), with the module's `logger` looked up at the call.
+Ref log_debug(FunctionObject* fn, PyObject* format, PyObject* arg) noexcept {
+    Ref logger = load_global(fn, names.logger.get());
+    if (!logger) {
+        return Ref();
+    }
+    PyObject* args[] = {logger.get(), format, arg};
+    return Ref::steal(PyObject_VectorcallMethod(names.debug.get(), args, 3, nullptr));
+}
+
+// `from bleak import BleakClient`, run afresh at each call of apply and reset.
+Ref import_bleak_client(FunctionObject* fn) noexcept {
+    Ref bleak = import_module(fn->f.globals.get(), fn->f.builtins.get(), names.bleak.get(),
+                              constants.bleak_fromlist.get());
+    return bleak ? import_from(bleak.get(), names.bleak_client.get()) : Ref();
+}
+
+// =============================================================================================
+// _char_uuid(char_specifier) -> 'str'
+
+// The attribute path: str(char_specifier.uuid).lower().
+Ref uuid_attribute_text(PyObject* specifier) noexcept {
+    Ref uuid = Ref::steal(PyObject_GetAttr(specifier, names.uuid.get()));
+    if (!uuid) {
+        return Ref();
+    }
+    Ref text = PyUnicode_CheckExact(uuid.get()) ? std::move(uuid) : Ref::steal(PyObject_Str(uuid.get()));
+    return text ? Ref::steal(PyObject_CallMethodNoArgs(text.get(), names.lower.get())) : Ref();
+}
+
+Ref char_uuid(PyObject* specifier) noexcept {
+    // A string's own lower() decides, a subclass's included; nothing on this path is caught.
+    if (PyUnicode_Check(specifier)) {
+        return Ref::steal(PyObject_CallMethodNoArgs(specifier, names.lower.get()));
+    }
+    // Anything else that cannot give its uuid text is no UUID: "" matches no target.
+    Ref text = uuid_attribute_text(specifier);
+    if (!text && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return Ref::newref(constants.empty.get());
+    }
+    return text;
+}
+
+PyObject* call_char_uuid(FunctionObject*, PyObject* const* args) noexcept { return char_uuid(args[0]).release(); }
+
+constexpr FunctionDef kCharUuidDef = {
+    "_char_uuid",
+    "_char_uuid",
+    "尽量把 char_specifier 转成小写 UUID 字符串。",
+    {"char_specifier"},
+    1,
+    {},
+    0,
+    CO_OPTIMIZED | CO_NEWLOCALS,
+    call_char_uuid,
+    nullptr,
+};
+
+// =============================================================================================
+// The replacement write: patched_write(self, char_specifier, data, response=None), a coroutine
+// function closing over apply's cmd_char_uuids and orig_write.
+
+constexpr Py_ssize_t kTargetsCell = 0;
+constexpr Py_ssize_t kOrigWriteCell = 1;
+
+Ref free_variable(FunctionObject* fn, Py_ssize_t index) noexcept {
+    PyObject* value = PyCell_GET(PyTuple_GET_ITEM(fn->f.closure.get(), index));
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "free variable '%s' referenced before assignment in enclosing scope",
+                     fn->f.def->freevars[index]);
+    }
+    return Ref::newref(value);
+}
+
+// `_char_uuid(char_specifier) in targets`, with _char_uuid looked up at every write.
+int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexcept {
+    Ref normalise = load_global(fn, names.char_uuid.get());
+    if (!normalise) {
+        return -1;
+    }
+    // While the name still holds the module's own function, calling its body directly gives the
+    // same result without binding arguments.
+    Ref uuid = normalise.get() == state.char_uuid_function.get()
+                   ? char_uuid(specifier)
+                   : Ref::steal(PyObject_CallOneArg(normalise.get(), specifier));
+    return uuid ? PySequence_Contains(targets, uuid.get()) : -1;
+}
+
+// What the coroutine runs when first resumed: the decision, then orig_write(self, char_specifier,
+// data, response=response), whose result the coroutine awaits.
+PyObject* patched_write_body(FunctionObject* fn, PyObject* const* args) noexcept {
+    PyObject* const self = args[0];
+    PyObject* const specifier = args[1];
+    PyObject* const data = args[2];
+    PyObject* response = args[3];
+
+    Ref targets = free_variable(fn, kTargetsCell);
+    if (!targets) {
+        return nullptr;
+    }
+    if (targets.get() == Py_None) {
+        response = Py_False;
+    } else {
+        const int forced = is_target(fn, specifier, targets.get());
+        if (forced < 0) {
+            return nullptr;
+        }
+        if (forced) {
+            response = Py_False;
+        }
+    }
+    Ref orig_write = free_variable(fn, kOrigWriteCell);
+    if (!orig_write) {
+        return nullptr;
+    }
+    // The free slot in front lets a bound-method orig_write prepend its instance without copying.
+    PyObject* call_args[] = {nullptr, self, specifier, data, response};
+    return PyObject_Vectorcall(orig_write.get(), call_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               constants.response_kwnames.get());
+}
+
+constexpr FunctionDef kPatchedWriteDef = {
+    "patched_write",
+    "apply.<locals>.patched_write",
+    nullptr,
+    {"self", "char_specifier", "data", "response"},
+    4,
+    {"cmd_char_uuids", "orig_write"},
+    2,
+    CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE,
+    pycoro::new_coroutine,
+    patched_write_body,
+};
+
+// =============================================================================================
+// apply(cmd_char_uuids=DEFAULT_CMD_CHAR_UUIDS)
+
+// The handler of a failed `from bleak import BleakClient`: log it and return None.
+PyObject* skip_without_bleak(FunctionObject* fn) noexcept {
+    Ref failure = pycompat::take_raised_exception();
+    HandlingException handling(failure.get());
+    Ref logged = log_debug(fn, constants.skip_format.get(), failure.get());
+    return logged ? Py_NewRef(Py_None) : nullptr;
+}
+
+// patched_write over this installation's cells, decorated with wraps(orig_write).
+Ref build_replacement(FunctionObject* fn, PyObject* targets_cell, PyObject* orig_write_cell) noexcept {
+    Ref wraps = load_global(fn, names.wraps.get());
+    if (!wraps) {
+        return Ref();
+    }
+    Ref decorator = Ref::steal(PyObject_CallOneArg(wraps.get(), PyCell_GET(orig_write_cell)));
+    Ref closure = decorator ? Ref::steal(PyTuple_Pack(2, targets_cell, orig_write_cell)) : Ref();
+    if (!closure) {
+        return Ref();
+    }
+    Ref patched_write = pyfunc::new_function(
+        kPatchedWriteDef, {constants.patched_write_code.get(), fn->f.globals.get(), fn->f.builtins.get(),
+                           names.module_name.get(), closure.get(), constants.none_tuple.get(), nullptr});
+    if (!patched_write) {
+        return Ref();
+    }
+    return Ref::steal(PyObject_CallOneArg(decorator.get(), patched_write.get()));
+}
+
+PyObject* apply(FunctionObject* fn, PyObject* const* args) noexcept {
+    Ref targets_cell = Ref::steal(PyCell_New(args[0]));
+    Ref orig_write_cell = Ref::steal(PyCell_New(nullptr));
+    if (!targets_cell || !orig_write_cell) {
+        return nullptr;
+    }
+    Ref client_class = import_bleak_client(fn);
+    if (!client_class) {
+        return PyErr_ExceptionMatches(PyExc_Exception) ? skip_without_bleak(fn) : nullptr;
+    }
+    PyObject* const cls = client_class.get();
+
+    const int patched = attribute_is_true(cls, names.no_ack_patched.get());
+    if (patched != 0) {
+        return patched < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    Ref orig_write = Ref::steal(PyObject_GetAttr(cls, names.write_gatt_char.get()));
+    if (!orig_write || PyCell_Set(orig_write_cell.get(), orig_write.get()) < 0) {
+        return nullptr;
+    }
+    Ref replacement = build_replacement(fn, targets_cell.get(), orig_write_cell.get());
+    if (!replacement || PyObject_SetAttr(cls, names.write_gatt_char.get(), replacement.get()) < 0 ||
+        PyObject_SetAttr(cls, names.orig_write_gatt_char.get(), orig_write.get()) < 0 ||
+        PyObject_SetAttr(cls, names.no_ack_patched.get(), Py_True) < 0) {
+        return nullptr;
+    }
+    PyObject* targets = PyCell_GET(targets_cell.get());
+    Ref logged = log_debug(fn, constants.applied_format.get(), targets == Py_None ? constants.all_chars.get() : targets);
+    return logged ? Py_NewRef(Py_None) : nullptr;
+}
+
+constexpr FunctionDef kApplyDef = {
+    "apply",
+    "apply",
+    "给 BleakClient.write_gatt_char 打补丁，强制指定特征使用 response=False。\n\n"
+    "    Args:\n"
+    "        cmd_char_uuids: 需要强制 no-ack 的特征 UUID 集合。传 None 表示所有写入都强制 no-ack。\n"
+    "    ",
+    {"cmd_char_uuids"},
+    1,
+    {},
+    0,
+    CO_OPTIMIZED | CO_NEWLOCALS,
+    apply,
+    nullptr,
+};
+
+// =============================================================================================
+// reset()
+
+PyObject* reset(FunctionObject* fn, PyObject* const*) noexcept {
+    Ref client_class = import_bleak_client(fn);
+    if (!client_class) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return nullptr;
+        }
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    PyObject* const cls = client_class.get();
+
+    const int patched = attribute_is_true(cls, names.no_ack_patched.get());
+    if (patched <= 0) {
+        return patched < 0 ? nullptr : Py_NewRef(Py_None);
+    }
+    Ref saved;
+    if (pycompat::lookup_optional_attr(cls, names.orig_write_gatt_char.get(), saved) < 0) {
+        return nullptr;
+    }
+    if (saved && saved.get() != Py_None &&
+        (PyObject_SetAttr(cls, names.write_gatt_char.get(), saved.get()) < 0 ||
+         PyObject_DelAttr(cls, names.orig_write_gatt_char.get()) < 0)) {
+        return nullptr;
+    }
+    if (PyObject_SetAttr(cls, names.no_ack_patched.get(), Py_False) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+constexpr FunctionDef kResetDef = {
+    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, 0, CO_OPTIMIZED | CO_NEWLOCALS, reset, nullptr,
+};
+
+// =============================================================================================
+// Module initialisation: one module object per process, in one interpreter.
+
+constexpr const char kModuleDoc[] =
+    "强制 bleak 对指定特征使用 write-without-response（no ACK）的补丁。\n\n"
+    "某些 Windows 主机上 write-with-response 会因为系统 ACK 等待导致命令超时，\n"
+    "把命令特征强制改成无响应写入可以显著提升命令通道的实时性。\n\n"
+    "默认只作用于 SDK 已知的两个 CMD 特征 UUID；传 `None` 则全局生效，空列表表示不匹配任何特征。\n";
+
+// Copies spec.<from> to module.<to>; a missing attribute is skipped, and so is None where
+// `skip_none` says so.
+bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* module, const char* to, bool skip_none) noexcept {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return true;
+    }
+    return PyObject_SetAttrString(module, to, value.get()) == 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter == -1) {
+        return nullptr;
+    }
+    if (state.owning_interpreter == -1) {
+        state.owning_interpreter = interpreter;
+    } else if (state.owning_interpreter != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    // A repeated import gets the very module whose body has already run.
+    if (state.module) {
+        return Py_NewRef(state.module.get());
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref module = name ? Ref::steal(PyModule_NewObject(name.get())) : Ref();
+    if (!module || !copy_spec_attribute(spec, "loader", module.get(), "__loader__", false) ||
+        !copy_spec_attribute(spec, "origin", module.get(), "__file__", false) ||
+        !copy_spec_attribute(spec, "parent", module.get(), "__package__", false) ||
+        !copy_spec_attribute(spec, "submodule_search_locations", module.get(), "__path__", true)) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// Major and minor version must match the build's; a difference is a RuntimeWarning, which the
+// warning filters may turn into an import error.
+bool check_runtime_version() noexcept {
+    constexpr unsigned long built_for = SENSOR_BUILD_FOR_VERSION_HEX;
+    const unsigned long running = Py_Version;
+    if ((built_for >> 16) == (running >> 16)) {
+        return true;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  static_cast<int>(built_for >> 24), static_cast<int>((built_for >> 16) & 0xFF), kModuleName,
+                  "does not match", static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
+    return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+bool set_interned(ProcessRef& slot, const char* text) noexcept {
+    slot.reset(pyref::intern(text));
+    return bool(slot);
+}
+
+bool set_tuple(ProcessRef& slot, PyObject* item) noexcept {
+    slot.reset(Ref::steal(PyTuple_Pack(1, item)));
+    return bool(slot);
+}
+
+bool set_code(ProcessRef& slot, const FunctionDef& def, PyObject* filename, int firstlineno) noexcept {
+    slot.reset(pyfunc::new_code(def, filename, firstlineno));
+    return bool(slot);
+}
+
+bool build_constants() noexcept {
+    Names& n = state.names;
+    Constants& c = state.constants;
+    Ref filename = pyref::intern(kSourcePath);
+    return filename && set_interned(n.module_name, kModuleName) && set_interned(n.import, "__import__") &&
+           set_interned(n.name, "__name__") && set_interned(n.logging, "logging") &&
+           set_interned(n.functools, "functools") && set_interned(n.wraps, "wraps") &&
+           set_interned(n.get_logger, "getLogger") && set_interned(n.logger, "logger") &&
+           set_interned(n.debug, "debug") && set_interned(n.default_uuids, "DEFAULT_CMD_CHAR_UUIDS") &&
+           set_interned(n.bleak, "bleak") && set_interned(n.bleak_client, "BleakClient") &&
+           set_interned(n.write_gatt_char, "write_gatt_char") &&
+           set_interned(n.orig_write_gatt_char, "_orig_write_gatt_char") &&
+           set_interned(n.no_ack_patched, "_no_ack_patched") && set_interned(n.char_uuid, "_char_uuid") &&
+           set_interned(n.apply, "apply") && set_interned(n.reset, "reset") && set_interned(n.response, "response") &&
+           set_interned(n.lower, "lower") && set_interned(n.uuid, "uuid") &&
+           set_interned(c.skip_format, "bleak not available, skip no-ack patch: %s") &&
+           set_interned(c.applied_format, "Applied bleak write-without-response patch (targets: %s)") &&
+           set_interned(c.all_chars, "all chars") && set_interned(c.empty, "") && set_tuple(c.none_tuple, Py_None) &&
+           set_tuple(c.response_kwnames, n.response.get()) &&
+           set_tuple(c.wraps_fromlist, n.wraps.get()) && set_tuple(c.bleak_fromlist, n.bleak_client.get()) &&
+           set_code(c.char_uuid_code, kCharUuidDef, filename.get(), 22) &&
+           set_code(c.apply_code, kApplyDef, filename.get(), 36) &&
+           set_code(c.patched_write_code, kPatchedWriteDef, filename.get(), 50) &&
+           set_code(c.reset_code, kResetDef, filename.get(), 66) && pyfunc::init_function_type() &&
+           pycoro::init_coroutine_types();
+}
+
+bool bind(PyObject* ns, PyObject* name, const Ref& value) noexcept {
+    return value && PyDict_SetItem(ns, name, value.get()) == 0;
+}
+
+Ref new_module_function(const FunctionDef& def, PyObject* code, PyObject* defaults, PyObject* annotations) noexcept {
+    PyObject* ns = state.namespace_dict.get();
+    PyObject* builtins = PyModule_GetDict(state.builtins.get());
+    return pyfunc::new_function(def, {code, ns, builtins, names.module_name.get(), nullptr, defaults, annotations});
+}
+
+// The statements of the module source, in order.
+bool run_statements() noexcept {
+    PyObject* ns = state.namespace_dict.get();
+    PyObject* builtins = PyModule_GetDict(state.builtins.get());
+
+    if (!bind(ns, names.logging.get(), import_module(ns, builtins, names.logging.get(), nullptr))) {
+        return false;
+    }
+    Ref functools = import_module(ns, builtins, names.functools.get(), constants.wraps_fromlist.get());
+    if (!functools || !bind(ns, names.wraps.get(), import_from(functools.get(), names.wraps.get()))) {
+        return false;
+    }
+
+    Ref logging = load_global(ns, builtins, names.logging.get());
+    Ref get_logger = logging ? Ref::steal(PyObject_GetAttr(logging.get(), names.get_logger.get())) : Ref();
+    Ref module_name = get_logger ? load_global(ns, builtins, names.name.get()) : Ref();
+    if (!module_name ||
+        !bind(ns, names.logger.get(), Ref::steal(PyObject_CallOneArg(get_logger.get(), module_name.get())))) {
+        return false;
+    }
+
+    Ref uuids = Ref::steal(PySet_New(nullptr));
+    for (const char* uuid : {"f000ffe1-0451-4000-b000-000000000000", "00000002-0000-1000-8000-00805f9b34fb"}) {
+        Ref text = Ref::steal(PyUnicode_FromString(uuid));
+        if (!uuids || !text || PySet_Add(uuids.get(), text.get()) < 0) {
+            return false;
+        }
+    }
+    if (!bind(ns, names.default_uuids.get(), uuids)) {
+        return false;
+    }
+
+    Ref annotations = Ref::steal(Py_BuildValue("{ss}", "return", "str"));
+    Ref char_uuid_fn =
+        annotations ? new_module_function(kCharUuidDef, constants.char_uuid_code.get(), nullptr, annotations.get()) : Ref();
+    if (!bind(ns, names.char_uuid.get(), char_uuid_fn)) {
+        return false;
+    }
+    state.char_uuid_function.reset(std::move(char_uuid_fn));
+
+    // The default is evaluated once, here: later calls use this very object.
+    Ref default_uuids = load_global(ns, builtins, names.default_uuids.get());
+    Ref apply_defaults = default_uuids ? Ref::steal(PyTuple_Pack(1, default_uuids.get())) : Ref();
+    Ref apply_fn = apply_defaults ? new_module_function(kApplyDef, constants.apply_code.get(), apply_defaults.get(), nullptr)
+                                  : Ref();
+    if (!bind(ns, names.apply.get(), apply_fn)) {
+        return false;
+    }
+    return bind(ns, names.reset.get(), new_module_function(kResetDef, constants.reset_code.get(), nullptr, nullptr));
+}
+
+bool run_body(PyObject* module) noexcept {
+    state.namespace_dict.reset(Ref::newref(PyModule_GetDict(module)));
+    state.builtins.reset(Ref::steal(PyImport_ImportModule("builtins")));
+    return state.builtins && PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) == 0 &&
+           check_runtime_version() && build_constants() && run_statements();
+}
+
+int execute_module(PyObject* module) noexcept {
+    if (state.module) {
+        // A reload, or the execution that follows a repeated import, leaves the namespace alone.
+        if (state.module.get() == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'bleak_no_ack_patch' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    state.module.reset(Ref::newref(module));
+    if (!run_body(module)) {
+        // A later import starts again with a fresh module object.
+        state.module.reset();
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    {0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "bleak_no_ack_patch", kModuleDoc, 0, no_methods, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_bleak_no_ack_patch() { return PyModuleDef_Init(&module_def); }

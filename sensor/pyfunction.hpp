@@ -1,0 +1,518 @@
+// Python-function objects for functions written in C++.
+//
+// One type serves every function of the module. A FunctionDef describes each function: the names
+// it was defined with, its parameters and what a call does once its arguments are bound. The type
+// binds arguments as CPython binds positional-or-keyword parameters (with the module's own
+// messages), carries the attributes of a Python function and binds as a method.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+
+#include "pycompat.hpp"
+#include "pyref.hpp"
+
+namespace pyfunc {
+
+using pyref::ProcessRef;
+using pyref::Ref;
+
+struct FunctionObject;
+
+// Runs once the arguments are bound; `args` holds one borrowed reference per parameter, valid for
+// the whole call.
+using Body = PyObject* (*)(FunctionObject* self, PyObject* const* args) noexcept;
+
+inline constexpr Py_ssize_t kMaxParams = 4;
+inline constexpr Py_ssize_t kMaxFreeVars = 2;
+
+struct FunctionDef {
+    const char* name;  // as defined: binding errors name the function so, whatever __name__ says
+    const char* qualname;
+    const char* doc;  // nullptr: no docstring
+    const char* params[kMaxParams];
+    Py_ssize_t nparams;
+    const char* freevars[kMaxFreeVars];  // names of the closure cells, in __closure__ order
+    Py_ssize_t nfreevars;
+    int code_flags;
+    Body call;  // what a call does
+    // Coroutine functions only: the code the coroutine runs when first resumed, returning the
+    // object it then awaits.
+    Body coroutine_body;
+};
+
+// The C++ side of a function object, constructed in place when the object is made.
+struct FunctionFields {
+    const FunctionDef* def;
+    Ref code;       // read-only, like everything up to `varnames`
+    Ref globals;    // the module namespace
+    Ref builtins;   // the builtins namespace (a dict)
+    Ref closure;    // a tuple of cells, or None
+    Ref varnames;   // the parameter names, interned: the code object's co_varnames
+    Ref name;       // always a str
+    Ref qualname;   // always a str
+    Ref module;     // any object; nullptr after deletion reads as None
+    Ref doc;        // likewise
+    Ref defaults;   // a tuple, or nullptr
+    Ref kwdefaults; // a dict, or nullptr
+    Ref annotations;// a dict, or nullptr (read as a fresh {})
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;         // owned, but managed by the generic attribute machinery
+    PyObject* weakreflist;  // managed by the weakref machinery
+    FunctionFields f;
+};
+
+inline ProcessRef function_type;
+
+inline FunctionObject* as_function(PyObject* obj) noexcept { return reinterpret_cast<FunctionObject*>(obj); }
+
+// A global name as Python code reads it: the module namespace, then the builtins.
+inline Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(globals, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(builtins, name);
+    }
+    if (value != nullptr) {
+        return Ref::newref(value);
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        // NameError.name lets the traceback suggest a similar name, as for Python code.
+        Ref exc = pycompat::take_raised_exception();
+        if (PyObject_SetAttrString(exc.get(), "name", name) < 0) {
+            return Ref();
+        }
+        pycompat::restore_raised_exception(std::move(exc));
+    }
+    return Ref();
+}
+
+inline Ref load_global(FunctionObject* fn, PyObject* name) noexcept {
+    return load_global(fn->f.globals.get(), fn->f.builtins.get(), name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding: one binder for every function, one helper per message.
+
+inline void raise_positional_count(const FunctionDef& def, Py_ssize_t nrequired, Py_ssize_t given) noexcept {
+    const bool too_few = given < nrequired;
+    const Py_ssize_t expected = too_few ? nrequired : def.nparams;
+    const char* bound = nrequired == def.nparams ? "exactly" : too_few ? "at least" : "at most";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", def.name,
+                 bound, expected, expected == 1 ? "" : "s", given);
+}
+
+inline void raise_unexpected_keyword(const FunctionDef& def, PyObject* keyword) noexcept {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, keyword);
+}
+
+inline void raise_multiple_values(const FunctionDef& def, PyObject* keyword) noexcept {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name, keyword);
+}
+
+inline void raise_keyword_not_string(const FunctionDef& def) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
+}
+
+inline void raise_no_keywords(const FunctionDef& def) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
+}
+
+inline void raise_no_arguments(const FunctionDef& def, Py_ssize_t given) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name, "takes no arguments", given);
+}
+
+inline Py_ssize_t parameter_index(const FunctionObject* fn, PyObject* keyword) noexcept {
+    const Py_ssize_t nparams = fn->f.def->nparams;
+    PyObject* const* names = &PyTuple_GET_ITEM(fn->f.varnames.get(), 0);
+    // Keyword names are almost always the interned parameter names themselves.
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        if (names[i] == keyword) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i) {
+        if (PyUnicode_Compare(names[i], keyword) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Fills `bound` with one borrowed reference per parameter: positional arguments from the left, then
+// the keywords in the order given, then the defaults; raises TypeError and returns false for a
+// call that does not fit.
+inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** bound) noexcept {
+    const FunctionDef& def = *fn->f.def;
+    const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (def.nparams == 0) {
+        if (nkwargs > 0) {
+            raise_no_keywords(def);
+            return false;
+        }
+        if (nargs > 0) {
+            raise_no_arguments(def, nargs);
+            return false;
+        }
+        return true;
+    }
+
+    PyObject* defaults = fn->f.defaults.get();
+    const Py_ssize_t ndefaults_given = defaults == nullptr ? 0 : PyTuple_GET_SIZE(defaults);
+    const Py_ssize_t ndefaults = ndefaults_given < def.nparams ? ndefaults_given : def.nparams;
+    const Py_ssize_t nrequired = def.nparams - ndefaults;
+    if (nargs > def.nparams) {
+        raise_positional_count(def, nrequired, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < def.nparams; ++i) {
+        bound[i] = i < nargs ? args[i] : nullptr;
+    }
+    for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            raise_keyword_not_string(def);
+            return false;
+        }
+        const Py_ssize_t index = parameter_index(fn, keyword);
+        if (index < 0) {
+            raise_unexpected_keyword(def, keyword);
+            return false;
+        }
+        if (bound[index] != nullptr) {
+            raise_multiple_values(def, keyword);
+            return false;
+        }
+        bound[index] = args[nargs + k];
+    }
+    for (Py_ssize_t i = nargs; i < def.nparams; ++i) {
+        if (bound[i] != nullptr) {
+            continue;
+        }
+        if (i < nrequired) {
+            raise_positional_count(def, nrequired, i);
+            return false;
+        }
+        // Defaults line up with the last parameters, as in CPython, even when there are too many.
+        bound[i] = PyTuple_GET_ITEM(defaults, ndefaults_given - def.nparams + i);
+    }
+    return true;
+}
+
+inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) noexcept {
+    FunctionObject* fn = as_function(callable);
+    // The body may replace __defaults__, and the bound defaults are borrowed from the tuple.
+    Ref defaults = Ref::newref(fn->f.defaults.get());
+    PyObject* bound[kMaxParams];
+    if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+        return nullptr;
+    }
+    return fn->f.def->call(fn, bound);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes, with CPython's rules and texts for what they accept.
+
+inline PyObject* none_if_null(const Ref& value) noexcept { return Py_NewRef(value ? value.get() : Py_None); }
+
+inline PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->f.name.get()); }
+
+inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    as_function(self)->f.name = Ref::newref(value);
+    return 0;
+}
+
+inline PyObject* get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->f.qualname.get());
+}
+
+inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    as_function(self)->f.qualname = Ref::newref(value);
+    return 0;
+}
+
+inline PyObject* get_doc(PyObject* self, void*) noexcept { return none_if_null(as_function(self)->f.doc); }
+
+inline int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+    as_function(self)->f.doc = Ref::newref(value);
+    return 0;
+}
+
+inline PyObject* get_module(PyObject* self, void*) noexcept { return none_if_null(as_function(self)->f.module); }
+
+inline int set_module(PyObject* self, PyObject* value, void*) noexcept {
+    as_function(self)->f.module = Ref::newref(value);
+    return 0;
+}
+
+inline PyObject* get_defaults(PyObject* self, void*) noexcept {
+    return none_if_null(as_function(self)->f.defaults);
+}
+
+inline int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    as_function(self)->f.defaults = Ref::newref(value);
+    return 0;
+}
+
+inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+    return none_if_null(as_function(self)->f.kwdefaults);
+}
+
+inline int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    as_function(self)->f.kwdefaults = Ref::newref(value);
+    return 0;
+}
+
+inline PyObject* get_annotations(PyObject* self, void*) noexcept {
+    Ref& annotations = as_function(self)->f.annotations;
+    if (!annotations) {
+        annotations = Ref::steal(PyDict_New());
+    }
+    return Py_XNewRef(annotations.get());
+}
+
+inline int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    as_function(self)->f.annotations = Ref::newref(value);
+    return 0;
+}
+
+inline PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->f.code.get()); }
+
+inline PyObject* get_globals(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->f.globals.get());
+}
+
+inline PyObject* get_builtins(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->f.builtins.get());
+}
+
+inline PyObject* get_closure(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->f.closure.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle and the remaining slots.
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* fn = as_function(self);
+    const FunctionFields& f = fn->f;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fn->dict);
+    for (const Ref* field : {&f.code, &f.globals, &f.builtins, &f.closure, &f.varnames, &f.name, &f.qualname,
+                             &f.module, &f.doc, &f.defaults, &f.kwdefaults, &f.annotations}) {
+        Py_VISIT(field->get());
+    }
+    return 0;
+}
+
+// Breaks cycles through whatever callers can assign. The code, namespaces and closure stay, so
+// that the function can still be called: the dicts and cells involved clear themselves.
+inline int function_clear(PyObject* self) noexcept {
+    FunctionObject* fn = as_function(self);
+    Py_CLEAR(fn->dict);
+    FunctionFields& f = fn->f;
+    f.module = Ref();
+    f.doc = Ref();
+    f.defaults = Ref();
+    f.kwdefaults = Ref();
+    f.annotations = Ref();
+    return 0;
+}
+
+inline void function_dealloc(PyObject* self) noexcept {
+    FunctionObject* fn = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    fn->f.~FunctionFields();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->f.qualname.get(), self);
+}
+
+// Through an instance: a bound method; through the class: the function itself.
+inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+// pickle and copy treat the function as a global, found again by its qualified name.
+inline PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Py_NewRef(as_function(self)->f.qualname.get());
+}
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    // Calls go through the vectorcall slot; tp_call only unpacks a tuple and dict into it.
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+inline PyType_Spec function_spec = {
+    "sensor.bleak_no_ack_patch.function",
+    sizeof(FunctionObject),
+    0,
+    // METHOD_DESCRIPTOR: obj.method(...) calls the function with obj first, without making a
+    // bound method; this is what __get__ would give.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+inline bool init_function_type() noexcept {
+    function_type.reset(Ref::steal(PyType_FromSpec(&function_spec)));
+    return bool(function_type);
+}
+
+// What a new function starts with, besides what its FunctionDef says.
+struct FunctionParts {
+    PyObject* code;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* module;
+    PyObject* closure;      // nullptr: none
+    PyObject* defaults;     // nullptr: none
+    PyObject* annotations;  // nullptr: an empty dict on first read
+};
+
+inline Ref new_function(const FunctionDef& def, const FunctionParts& parts) noexcept {
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(parts.code);
+    Ref varnames = Ref::steal(PyCode_GetVarnames(code));
+    Ref doc = def.doc == nullptr ? Ref::newref(Py_None) : Ref::steal(PyUnicode_FromString(def.doc));
+    if (!varnames || !doc) {
+        return Ref();
+    }
+    FunctionObject* fn = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(function_type.get()));
+    if (fn == nullptr) {
+        return Ref();
+    }
+    fn->vectorcall = function_vectorcall;
+    fn->dict = nullptr;
+    fn->weakreflist = nullptr;
+    new (&fn->f) FunctionFields{
+        &def,
+        Ref::newref(parts.code),
+        Ref::newref(parts.globals),
+        Ref::newref(parts.builtins),
+        Ref::newref(parts.closure == nullptr ? Py_None : parts.closure),
+        std::move(varnames),
+        Ref::newref(code->co_name),
+        Ref::newref(code->co_qualname),
+        Ref::newref(parts.module),
+        std::move(doc),
+        Ref::newref(parts.defaults),
+        Ref(),
+        Ref::newref(parts.annotations),
+    };
+    PyObject_GC_Track(fn);
+    return Ref::steal(reinterpret_cast<PyObject*>(fn));
+}
+
+// The code object of a FunctionDef: its names, parameter names, closure names and flags; it holds
+// no bytecode and is never executed.
+inline Ref new_code(const FunctionDef& def, PyObject* filename, int firstlineno) noexcept {
+    Ref varnames = Ref::steal(PyTuple_New(def.nparams));
+    Ref freevars = Ref::steal(PyTuple_New(def.nfreevars));
+    Ref name = pyref::intern(def.name);
+    Ref qualname = pyref::intern(def.qualname);
+    if (!varnames || !freevars || !name || !qualname) {
+        return Ref();
+    }
+    for (Py_ssize_t i = 0; i < def.nparams; ++i) {
+        PyObject* param = PyUnicode_InternFromString(def.params[i]);
+        if (param == nullptr) {
+            return Ref();
+        }
+        PyTuple_SET_ITEM(varnames.get(), i, param);
+    }
+    for (Py_ssize_t i = 0; i < def.nfreevars; ++i) {
+        PyObject* freevar = PyUnicode_InternFromString(def.freevars[i]);
+        if (freevar == nullptr) {
+            return Ref();
+        }
+        PyTuple_SET_ITEM(freevars.get(), i, freevar);
+    }
+    return pycompat::code_new(static_cast<int>(def.nparams), static_cast<int>(def.nparams), def.code_flags,
+                              varnames.get(), freevars.get(), filename, name.get(), qualname.get(), firstlineno);
+}
+
+}  // namespace pyfunc
