@@ -189,6 +189,7 @@ constexpr FunctionDef kCharUuidDef = {
     {},
     0,
     CO_OPTIMIZED | CO_NEWLOCALS,
+    __LINE__,
     call_char_uuid,
     nullptr,
 };
@@ -265,6 +266,7 @@ constexpr FunctionDef kPatchedWriteDef = {
     {"cmd_char_uuids", "orig_write"},
     2,
     CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE,
+    __LINE__,
     pycoro::new_coroutine,
     patched_write_body,
 };
@@ -343,6 +345,7 @@ constexpr FunctionDef kApplyDef = {
     {},
     0,
     CO_OPTIMIZED | CO_NEWLOCALS,
+    __LINE__,
     apply,
     nullptr,
 };
@@ -381,7 +384,7 @@ PyObject* reset(FunctionObject* fn, PyObject* const*) noexcept {
 }
 
 constexpr FunctionDef kResetDef = {
-    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, 0, CO_OPTIMIZED | CO_NEWLOCALS, reset, nullptr,
+    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, 0, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset, nullptr,
 };
 
 // =============================================================================================
@@ -463,16 +466,15 @@ bool set_tuple(ProcessRef& slot, PyObject* item) noexcept {
     return bool(slot);
 }
 
-bool set_code(ProcessRef& slot, const FunctionDef& def, PyObject* filename, int firstlineno) noexcept {
-    slot.reset(pyfunc::new_code(def, filename, firstlineno));
+bool set_code(ProcessRef& slot, const FunctionDef& def) noexcept {
+    slot.reset(pyfunc::new_code(def, kSourcePath));
     return bool(slot);
 }
 
 bool build_constants() noexcept {
     Names& n = state.names;
     Constants& c = state.constants;
-    Ref filename = pyref::intern(kSourcePath);
-    return filename && set_interned(n.module_name, kModuleName) && set_interned(n.import, "__import__") &&
+    return set_interned(n.module_name, kModuleName) && set_interned(n.import, "__import__") &&
            set_interned(n.name, "__name__") && set_interned(n.logging, "logging") &&
            set_interned(n.functools, "functools") && set_interned(n.wraps, "wraps") &&
            set_interned(n.get_logger, "getLogger") && set_interned(n.logger, "logger") &&
@@ -488,10 +490,10 @@ bool build_constants() noexcept {
            set_interned(c.all_chars, "all chars") && set_interned(c.empty, "") && set_tuple(c.none_tuple, Py_None) &&
            set_tuple(c.response_kwnames, n.response.get()) &&
            set_tuple(c.wraps_fromlist, n.wraps.get()) && set_tuple(c.bleak_fromlist, n.bleak_client.get()) &&
-           set_code(c.char_uuid_code, kCharUuidDef, filename.get(), 22) &&
-           set_code(c.apply_code, kApplyDef, filename.get(), 36) &&
-           set_code(c.patched_write_code, kPatchedWriteDef, filename.get(), 50) &&
-           set_code(c.reset_code, kResetDef, filename.get(), 66) && pyfunc::init_function_type() &&
+           set_code(c.char_uuid_code, kCharUuidDef) &&
+           set_code(c.apply_code, kApplyDef) &&
+           set_code(c.patched_write_code, kPatchedWriteDef) &&
+           set_code(c.reset_code, kResetDef) && pyfunc::init_function_type() &&
            pycoro::init_coroutine_types();
 }
 

@@ -30,25 +30,6 @@ inline int lookup_optional_attr(PyObject* obj, PyObject* name, Ref& out) noexcep
     return found;
 }
 
-inline Ref code_new(int argcount, int nlocals, int flags, PyObject* varnames, PyObject* freevars,
-                    PyObject* filename, PyObject* name, PyObject* qualname, int firstlineno) noexcept {
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref empty_tuple = Ref::steal(PyTuple_New(0));
-    if (!empty_bytes || !empty_tuple) {
-        return Ref();
-    }
-    PyObject* bytes = empty_bytes.get();
-    PyObject* tuple = empty_tuple.get();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyCodeObject* code = PyUnstable_Code_New(
-#else
-    PyCodeObject* code = PyCode_New(
-#endif
-        argcount, 0, nlocals, 0, flags, bytes, tuple, tuple, varnames, freevars, tuple, filename, name,
-        qualname, firstlineno, bytes, bytes);
-    return Ref::steal(reinterpret_cast<PyObject*>(code));
-}
-
 // The raised exception as one normalised object, and back.
 inline Ref take_raised_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000

@@ -380,7 +380,8 @@ inline PyObject* throw_method(CoroutineObject* coro, PyObject* const* args, Py_s
 
 inline PyObject* send_method(CoroutineObject* coro, PyObject* value) noexcept {
     PyObject* result = nullptr;
-    return deliver(resume(coro, value, &result), result, false);
+    const PySendResult status = resume(coro, value, &result);
+    return deliver(status, result, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -661,7 +662,8 @@ inline CoroutineObject* awaited_coroutine(PyObject* self) noexcept {
 
 inline PyObject* await_iternext(PyObject* self) noexcept {
     PyObject* result = nullptr;
-    return deliver(resume(awaited_coroutine(self), Py_None, &result), result, true);
+    const PySendResult status = resume(awaited_coroutine(self), Py_None, &result);
+    return deliver(status, result, true);
 }
 
 inline PySendResult await_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {

@@ -36,6 +36,7 @@ struct FunctionDef {
     const char* freevars[kMaxFreeVars];  // names of the closure cells, in __closure__ order
     Py_ssize_t nfreevars;
     int code_flags;
+    int firstlineno;  // the line of this definition in the C++ source, for frames and reprs
     Body call;  // what a call does
     // Coroutine functions only: the code the coroutine runs when first resumed, returning the
     // object it then awaits.
@@ -487,14 +488,14 @@ inline Ref new_function(const FunctionDef& def, const FunctionParts& parts) noex
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }
 
-// The code object of a FunctionDef: its names, parameter names, closure names and flags; it holds
-// no bytecode and is never executed.
-inline Ref new_code(const FunctionDef& def, PyObject* filename, int firstlineno) noexcept {
+// The code object of a FunctionDef: its names, parameter and closure names and flags. Its bytecode
+// is the interpreter's stub that raises AssertionError, so that frames and line numbers made from
+// it are sound and running it by accident does no harm.
+inline Ref new_code(const FunctionDef& def, const char* filename) noexcept {
+    Ref stub = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, def.firstlineno)));
     Ref varnames = Ref::steal(PyTuple_New(def.nparams));
     Ref freevars = Ref::steal(PyTuple_New(def.nfreevars));
-    Ref name = pyref::intern(def.name);
-    Ref qualname = pyref::intern(def.qualname);
-    if (!varnames || !freevars || !name || !qualname) {
+    if (!stub || !varnames || !freevars) {
         return Ref();
     }
     for (Py_ssize_t i = 0; i < def.nparams; ++i) {
@@ -511,8 +512,15 @@ inline Ref new_code(const FunctionDef& def, PyObject* filename, int firstlineno)
         }
         PyTuple_SET_ITEM(freevars.get(), i, freevar);
     }
-    return pycompat::code_new(static_cast<int>(def.nparams), static_cast<int>(def.nparams), def.code_flags,
-                              varnames.get(), freevars.get(), filename, name.get(), qualname.get(), firstlineno);
+    Ref replace = Ref::steal(PyObject_GetAttrString(stub.get(), "replace"));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref changes = Ref::steal(Py_BuildValue("{sssnsnsOsOsi}", "co_qualname", def.qualname, "co_argcount", def.nparams,
+                                           "co_nlocals", def.nparams, "co_varnames", varnames.get(), "co_freevars",
+                                           freevars.get(), "co_flags", def.code_flags));
+    if (!replace || !no_args || !changes) {
+        return Ref();
+    }
+    return Ref::steal(PyObject_Call(replace.get(), no_args.get(), changes.get()));
 }
 
 }  // namespace pyfunc

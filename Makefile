@@ -1,0 +1,29 @@
+# Every target builds into its own virtual environment, so a clean clone needs only a CPython
+# with headers and a C++ compiler.
+PYTHON_VERSION ?= 3.12
+PYTHON ?= $(shell .ci/find-python $(PYTHON_VERSION))
+VENV ?= .venv-$(PYTHON_VERSION)
+# Extra meson options for the build, e.g. -Dwerror=true.
+MESON_ARGS ?=
+
+PIP_INSTALL = $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check
+BUILD_OPTIONS = $(foreach arg,$(MESON_ARGS),-Csetup-args=$(arg))
+
+.PHONY: demo test bench install clean
+
+demo: install
+	$(VENV)/bin/python examples/demo.py
+
+test: install
+	$(VENV)/bin/pytest
+
+bench: install
+	$(VENV)/bin/python bench/bench_write.py
+
+install:
+	@test -n "$(PYTHON)" || { echo "CPython $(PYTHON_VERSION) not found" >&2; exit 1; }
+	test -x $(VENV)/bin/python || $(PYTHON) -m venv $(VENV)
+	$(PIP_INSTALL) $(BUILD_OPTIONS) '.[test]'
+
+clean:
+	rm -rf .venv-* build

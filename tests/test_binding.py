@@ -1,0 +1,150 @@
+"""Argument binding of the module's functions: exact messages, and the same outcomes as a plain def."""
+
+import itertools
+import re
+import sys
+
+import pytest
+
+COUNT = "{name}() takes {bound} {n} positional argument{s} ({given} given)"
+
+
+def count_message(name, bound, n, given):
+    return COUNT.format(name=name, bound=bound, n=n, s="" if n == 1 else "s", given=given)
+
+
+@pytest.fixture
+def no_bleak(monkeypatch):
+    """Calls that bind run the body; without bleak apply and reset return at once."""
+    monkeypatch.setitem(sys.modules, "bleak", None)
+
+
+def call_shape(fn, args, kwargs):
+    return lambda: fn(*args, **kwargs)
+
+
+BINDING_ERRORS = [
+    ("_char_uuid", (), {}, count_message("_char_uuid", "exactly", 1, 0)),
+    ("_char_uuid", (1, 2), {}, count_message("_char_uuid", "exactly", 1, 2)),
+    ("_char_uuid", (1, 2), {"x": 3}, count_message("_char_uuid", "exactly", 1, 2)),
+    ("_char_uuid", (1,), {"char_specifier": 2}, "_char_uuid() got multiple values for keyword argument 'char_specifier'"),
+    ("_char_uuid", (), {"x": 1}, "_char_uuid() got an unexpected keyword argument 'x'"),
+    ("_char_uuid", (), {"x": 1, "char_specifier": 2}, "_char_uuid() got an unexpected keyword argument 'x'"),
+    ("_char_uuid", (1,), {"char_specifier": 2, "x": 3},
+     "_char_uuid() got multiple values for keyword argument 'char_specifier'"),
+    ("apply", (1, 2), {}, count_message("apply", "at most", 1, 2)),
+    ("apply", (1, 2, 3), {"cmd_char_uuids": 4}, count_message("apply", "at most", 1, 3)),
+    ("apply", (1,), {"cmd_char_uuids": 2}, "apply() got multiple values for keyword argument 'cmd_char_uuids'"),
+    ("apply", (), {"targets": 1}, "apply() got an unexpected keyword argument 'targets'"),
+    ("reset", (1,), {}, "reset() takes no arguments (1 given)"),
+    ("reset", (1, 2), {}, "reset() takes no arguments (2 given)"),
+    ("reset", (), {"x": 1}, "reset() takes no keyword arguments"),
+    ("reset", (1,), {"x": 1}, "reset() takes no keyword arguments"),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", BINDING_ERRORS)
+def test_binding_errors(mod, no_bleak, name, args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        getattr(mod, name)(*args, **kwargs)
+    assert str(caught.value) == message
+
+
+def test_bound_instance_counts_as_a_positional_argument(mod, no_bleak):
+    class Holder:
+        normalise = mod._char_uuid
+        install = mod.apply
+        remove = mod.reset
+
+    holder = Holder()
+    with pytest.raises(TypeError, match=re.escape(count_message("apply", "at most", 1, 2))):
+        holder.install(None)
+    with pytest.raises(TypeError, match=re.escape("reset() takes no arguments (1 given)")):
+        holder.remove()
+    assert holder.install() is None
+
+
+@pytest.mark.parametrize("name", ["_char_uuid", "apply"])
+def test_keyword_names_must_be_strings(mod, name):
+    _testcapi = pytest.importorskip("_testcapi")
+    with pytest.raises(TypeError) as caught:
+        # One argument, passed under the keyword name 1.
+        _testcapi.pyobject_vectorcall(getattr(mod, name), ("value",), (1,))
+    assert str(caught.value) == f"{name}() keywords must be strings"
+
+
+def test_keyword_not_string_through_a_mapping_fails_as_for_a_def(mod):
+    def reference(char_specifier):
+        pass
+
+    with pytest.raises(TypeError) as ours:
+        mod._char_uuid(**{1: 2})
+    with pytest.raises(TypeError) as theirs:
+        reference(**{1: 2})
+    assert str(ours.value) == str(theirs.value)
+
+
+# --- the same calls bind, or fail for the same reason, as for a def with the same signature -----
+
+
+def _char_uuid(char_specifier):
+    return "bound"
+
+
+def apply(cmd_char_uuids=None):
+    return "bound"
+
+
+def reset():
+    return "bound"
+
+
+REFERENCES = {"_char_uuid": _char_uuid, "apply": apply, "reset": reset}
+
+OUR_REASONS = [
+    (r"takes (exactly|at least|at most) \d+ positional argument|takes no arguments", "count"),
+    (r"got an unexpected keyword argument '(\w+)'", "unexpected"),
+    (r"got multiple values for keyword argument '(\w+)'", "multiple"),
+    (r"takes no keyword arguments", "unexpected"),
+]
+CPYTHON_REASONS = [
+    (r"takes (from \d+ to )?\d+ positional arguments? but|missing \d+ required positional argument", "count"),
+    (r"got an unexpected keyword argument '(\w+)'", "unexpected"),
+    (r"got multiple values for argument '(\w+)'", "multiple"),
+]
+
+
+def outcome(fn, args, kwargs, reasons):
+    try:
+        fn(*args, **kwargs)
+    except TypeError as exc:
+        for pattern, reason in reasons:
+            found = re.search(pattern, str(exc))
+            if found:
+                return reason, found.groups()[-1] if found.groups() and reason != "count" else None
+        raise
+    return "bound", None
+
+
+def call_shapes(parameters):
+    keywords = [*parameters, "x"]
+    for npositional in range(len(parameters) + 3):
+        for nkeywords in range(3):
+            for names in itertools.permutations(keywords, nkeywords):
+                yield tuple(range(npositional)), {name: "kw" for name in names}
+
+
+@pytest.mark.parametrize("name", sorted(REFERENCES))
+def test_calls_bind_like_a_plain_def(mod, no_bleak, name):
+    reference = REFERENCES[name]
+    ours = getattr(mod, name)
+    parameters = reference.__code__.co_varnames[: reference.__code__.co_argcount]
+    for args, kwargs in call_shapes(parameters):
+        expected = outcome(reference, args, kwargs, CPYTHON_REASONS)
+        actual = outcome(ours, args, kwargs, OUR_REASONS)
+        # A surplus of positional arguments is reported before any keyword, and a function without
+        # parameters refuses keywords first; CPython checks keywords first in both cases.
+        if len(args) > len(parameters) or not parameters:
+            assert (actual[0] == "bound") == (expected[0] == "bound"), (args, kwargs)
+        else:
+            assert actual == expected, (args, kwargs)

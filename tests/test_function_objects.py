@@ -1,0 +1,209 @@
+"""The module's functions behave towards Python code as Python functions do."""
+
+import copy
+import gc
+import inspect
+import pickle
+import sys
+import types
+import weakref
+
+import pytest
+
+from conftest import MODULE_NAME
+
+APPLY_DOC = (
+    "给 BleakClient.write_gatt_char 打补丁，强制指定特征使用 response=False。\n\n"
+    "    Args:\n"
+    "        cmd_char_uuids: 需要强制 no-ack 的特征 UUID 集合。传 None 表示所有写入都强制 no-ack。\n"
+    "    "
+)
+DOCS = {
+    "_char_uuid": "尽量把 char_specifier 转成小写 UUID 字符串。",
+    "apply": APPLY_DOC,
+    "reset": "移除补丁（主要用于测试）。",
+}
+PARAMETERS = {"_char_uuid": ("char_specifier",), "apply": ("cmd_char_uuids",), "reset": ()}
+SIGNATURES = {"_char_uuid": "(char_specifier) -> 'str'", "reset": "()"}
+
+METHOD_DESCRIPTOR = 1 << 17
+HAVE_VECTORCALL = 1 << 11
+CO_COROUTINE = 0x80
+
+FUNCTION_NAMES = sorted(DOCS)
+
+
+@pytest.fixture(params=FUNCTION_NAMES)
+def function(request, mod):
+    return getattr(mod, request.param)
+
+
+@pytest.fixture
+def scratch(mod):
+    """A module function whose writable attributes are restored after the test."""
+    fn = mod._char_uuid
+    saved = {name: getattr(fn, name) for name in ("__name__", "__qualname__", "__doc__", "__module__",
+                                                   "__defaults__", "__kwdefaults__", "__annotations__")}
+    saved_dict = dict(fn.__dict__)
+    yield fn
+    for name, value in saved.items():
+        setattr(fn, name, value)
+    fn.__dict__.clear()
+    fn.__dict__.update(saved_dict)
+
+
+def test_attributes(mod, function):
+    name = function.__code__.co_name
+    assert function.__name__ == function.__qualname__ == name
+    assert function.__module__ == MODULE_NAME
+    assert function.__doc__ == DOCS[name]
+    assert function.__globals__ is vars(mod)
+    assert function.__builtins__ is vars(__import__("builtins"))
+    assert function.__closure__ is None
+    assert function.__kwdefaults__ is None
+    assert function.__dict__ == {}
+    assert function.__defaults__ == ((mod.DEFAULT_CMD_CHAR_UUIDS,) if name == "apply" else None)
+    assert function.__annotations__ == ({"return": "str"} if name == "_char_uuid" else {})
+    assert repr(function) == f"<function {name} at {id(function):#x}>"
+    assert not inspect.iscoroutinefunction(function)
+    assert not hasattr(function, "_is_coroutine")
+
+
+def test_code_object(function):
+    code = function.__code__
+    name = code.co_name
+    assert isinstance(code, types.CodeType)
+    assert code.co_filename == "sensor/bleak_no_ack_patch"
+    assert code.co_qualname == name
+    assert code.co_varnames == PARAMETERS[name]
+    assert code.co_argcount == len(PARAMETERS[name])
+    assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
+    assert code.co_freevars == ()
+    assert not code.co_flags & (CO_COROUTINE | inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)
+
+
+def test_signature(mod, function):
+    name = function.__name__
+    expected = SIGNATURES.get(name, f"(cmd_char_uuids={mod.DEFAULT_CMD_CHAR_UUIDS!r})")
+    assert str(inspect.signature(function)) == expected
+
+
+def test_type_is_a_vectorcall_method_descriptor(function):
+    flags = type(function).__flags__
+    assert flags & METHOD_DESCRIPTOR and flags & HAVE_VECTORCALL
+    with pytest.raises(TypeError):
+        type(function)()
+
+
+def test_binds_as_a_method(mod):
+    class Holder:
+        normalise = mod._char_uuid
+
+    holder = Holder()
+    bound = holder.normalise
+    assert isinstance(bound, types.MethodType)
+    assert bound.__func__ is mod._char_uuid and bound.__self__ is holder
+    assert Holder.normalise is mod._char_uuid
+    assert mod._char_uuid.__get__(None, Holder) is mod._char_uuid
+    # The instance arrives as the first argument, with or without a bound-method object.
+    assert holder.normalise() == ""
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+        holder.normalise("ABC")
+
+
+@pytest.mark.parametrize(
+    "attribute, value, message",
+    [
+        ("__name__", 1, "__name__ must be set to a string object"),
+        ("__qualname__", None, "__qualname__ must be set to a string object"),
+        ("__annotations__", [], "__annotations__ must be set to a dict object"),
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", (), "__kwdefaults__ must be set to a dict object"),
+        ("__dict__", [], "__dict__ must be set to a dictionary, not a 'list'"),
+    ],
+)
+def test_setters_refuse_wrong_types(scratch, attribute, value, message):
+    before = getattr(scratch, attribute)
+    with pytest.raises(TypeError) as caught:
+        setattr(scratch, attribute, value)
+    assert str(caught.value) == message
+    assert getattr(scratch, attribute) == before
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_names_cannot_be_deleted(scratch, attribute):
+    with pytest.raises(TypeError, match=f"{attribute} must be set to a string object"):
+        delattr(scratch, attribute)
+
+
+@pytest.mark.parametrize("attribute", ["__globals__", "__closure__", "__code__", "__builtins__"])
+def test_read_only_attributes(scratch, attribute):
+    with pytest.raises(AttributeError):
+        setattr(scratch, attribute, None)
+
+
+def test_setters_accept_what_python_functions_accept(scratch):
+    scratch.__name__ = "renamed"
+    scratch.__qualname__ = "Outer.renamed"
+    scratch.__doc__ = 42
+    scratch.__module__ = None
+    scratch.__annotations__ = None
+    scratch.__kwdefaults__ = {"x": 1}
+    scratch.__wrapped__ = len
+    scratch.custom = "value"
+    assert (scratch.__name__, scratch.__qualname__, scratch.__doc__, scratch.__module__) == (
+        "renamed", "Outer.renamed", 42, None)
+    assert scratch.__annotations__ == {} and scratch.__annotations__ is scratch.__annotations__
+    assert scratch.__kwdefaults__ == {"x": 1}
+    assert scratch.__dict__ == {"__wrapped__": len, "custom": "value"}
+    assert repr(scratch).startswith("<function Outer.renamed at ")
+    del scratch.__doc__, scratch.__module__, scratch.__kwdefaults__
+    assert scratch.__doc__ is None and scratch.__module__ is None and scratch.__kwdefaults__ is None
+    # Binding errors keep naming the function as it was defined.
+    with pytest.raises(TypeError, match=r"^_char_uuid\(\) takes exactly 1"):
+        scratch()
+
+
+def test_defaults_drive_binding_as_in_python(scratch):
+    scratch.__defaults__ = ("ABC",)
+    assert scratch() == "abc"
+    with pytest.raises(TypeError, match=r"^_char_uuid\(\) takes at most 1 positional argument \(2 given\)$"):
+        scratch(1, 2)
+    scratch.__defaults__ = None
+    with pytest.raises(TypeError, match=r"^_char_uuid\(\) takes exactly 1 positional argument \(0 given\)$"):
+        scratch()
+
+
+def test_functools_wraps_assigns_onto_it(scratch):
+    import functools
+
+    def reference(x):
+        """Reference docstring."""
+
+    reference.marker = "copied"
+    assert functools.wraps(reference)(scratch) is scratch
+    assert scratch.__name__ == "reference" and scratch.__doc__ == "Reference docstring."
+    assert scratch.__module__ == reference.__module__ and scratch.__qualname__ == reference.__qualname__
+    assert scratch.__wrapped__ is reference and scratch.marker == "copied"
+    if sys.version_info >= (3, 12):
+        assert scratch.__dict__["__type_params__"] == ()
+
+
+def test_pickle_and_copy_keep_identity(function):
+    assert pickle.loads(pickle.dumps(function)) is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+
+
+def test_weak_references(function):
+    reference = weakref.ref(function)
+    assert reference() is function
+
+
+def test_collector_sees_what_a_function_holds(mod, scratch):
+    marker = object()
+    scratch.held = marker
+    referents = gc.get_referents(scratch)
+    assert scratch.__dict__ in referents
+    assert vars(mod) in referents and scratch.__code__ in referents
+    assert any(marker in referent.values() for referent in referents if isinstance(referent, dict))

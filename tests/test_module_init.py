@@ -1,0 +1,255 @@
+"""Importing the module: its namespace, and the guards that keep one module per process."""
+
+import logging
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from conftest import MODULE_NAME, REPO_ROOT, run_python
+
+MODULE_DOC = (
+    "强制 bleak 对指定特征使用 write-without-response（no ACK）的补丁。\n\n"
+    "某些 Windows 主机上 write-with-response 会因为系统 ACK 等待导致命令超时，\n"
+    "把命令特征强制改成无响应写入可以显著提升命令通道的实时性。\n\n"
+    "默认只作用于 SDK 已知的两个 CMD 特征 UUID；传 `None` 则全局生效，空列表表示不匹配任何特征。\n"
+)
+DEFAULT_UUIDS = ["f000ffe1-0451-4000-b000-000000000000", "00000002-0000-1000-8000-00805f9b34fb"]
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+REINITIALISATION = "Module 'bleak_no_ack_patch' has already been imported. Re-initialisation is not supported."
+
+
+def test_namespace_is_bound_in_order(mod):
+    import functools
+
+    bound = [name for name in vars(mod) if not name.startswith("__")]
+    assert bound == ["logging", "wraps", "logger", "DEFAULT_CMD_CHAR_UUIDS", "_char_uuid", "apply", "reset"]
+    assert list(vars(mod)).index("__builtins__") < list(vars(mod)).index("logging")
+    assert mod.__builtins__ is __import__("builtins")
+    assert mod.logging is logging
+    assert mod.wraps is functools.wraps
+    assert mod.__doc__ == MODULE_DOC
+    assert mod.__name__ == MODULE_NAME
+    assert mod.__package__ == "sensor"
+    assert mod.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+def test_logger_is_a_plain_module_logger(mod):
+    assert mod.logger is logging.getLogger(MODULE_NAME)
+    assert mod.logger.handlers == []
+    assert mod.logger.level == logging.NOTSET
+    assert mod.logger.propagate
+
+
+def test_default_uuids_are_a_mutable_set_of_two(mod):
+    assert type(mod.DEFAULT_CMD_CHAR_UUIDS) is set
+    assert sorted(mod.DEFAULT_CMD_CHAR_UUIDS) == sorted(DEFAULT_UUIDS)
+    assert mod.apply.__defaults__[0] is mod.DEFAULT_CMD_CHAR_UUIDS
+
+
+def test_stored_default_follows_the_set_not_the_name():
+    run_python(
+        """
+        import sys, types
+        from sensor import bleak_no_ack_patch as m
+
+        class Client:
+            async def write_gatt_char(self, char_specifier, data, response=None):
+                pass
+        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=Client)
+        original = m.DEFAULT_CMD_CHAR_UUIDS
+        original.add("0000ffe9-0000-1000-8000-00805f9b34fb")
+        m.DEFAULT_CMD_CHAR_UUIDS = set()
+        m.apply()
+        targets = Client.write_gatt_char.__closure__[0].cell_contents
+        assert targets is original and len(targets) == 3, targets
+        """
+    )
+
+
+def test_import_binds_nothing_of_bleak():
+    run_python(
+        """
+        import sys
+        import sensor.bleak_no_ack_patch
+        assert "bleak" not in sys.modules, sorted(m for m in sys.modules if m.startswith("bleak"))
+        import bleak
+        assert not hasattr(bleak.BleakClient, "_no_ack_patched")
+        assert bleak.BleakClient.write_gatt_char.__module__.startswith("bleak")
+        """
+    )
+
+
+def test_import_without_bleak_succeeds():
+    run_python(
+        """
+        import sys
+        sys.modules["bleak"] = None
+        import sensor.bleak_no_ack_patch as m
+        assert m.apply() is None and m.reset() is None
+        """
+    )
+
+
+def test_importing_sensor_has_no_side_effects():
+    run_python(
+        """
+        import sys
+        import sensor
+        assert "sensor.bleak_no_ack_patch" not in sys.modules and "bleak" not in sys.modules
+        """
+    )
+
+
+def test_repeated_import_and_reload_keep_the_module_and_its_namespace():
+    run_python(
+        """
+        import importlib, sys
+        import sensor.bleak_no_ack_patch as first
+        first.DEFAULT_CMD_CHAR_UUIDS.add("extra")
+        sentinel = object()
+        first.logger = sentinel
+        before = dict(vars(first))
+
+        del sys.modules["sensor.bleak_no_ack_patch"]
+        import sensor.bleak_no_ack_patch as second
+        assert second is first
+        assert importlib.reload(first) is first
+        after = vars(first)
+        assert {k: v for k, v in after.items() if k != "__spec__"} == {
+            k: v for k, v in before.items() if k != "__spec__"}
+        assert first.logger is sentinel and "extra" in first.DEFAULT_CMD_CHAR_UUIDS
+        """
+    )
+
+
+def test_second_module_object_from_one_spec_is_refused():
+    result = run_python(
+        f"""
+        import importlib.util
+        spec = importlib.util.find_spec("{MODULE_NAME}")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        assert first is not second
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            print(exc)
+        import sensor.bleak_no_ack_patch as imported
+        assert imported is first and callable(first.apply) and not hasattr(second, "apply")
+        """
+    )
+    assert result.stdout.strip() == REINITIALISATION
+
+
+def test_failed_execution_lets_a_later_import_start_afresh():
+    result = run_python(
+        """
+        import logging, sys, types
+        real_functools = sys.modules["functools"]
+        sys.modules["functools"] = types.ModuleType("functools")
+        try:
+            import sensor.bleak_no_ack_patch
+        except ImportError as exc:
+            print(exc)
+        assert "sensor.bleak_no_ack_patch" not in sys.modules
+        sys.modules["functools"] = real_functools
+        import sensor.bleak_no_ack_patch as m
+        assert m.wraps is real_functools.wraps and m.apply.__defaults__[0] is m.DEFAULT_CMD_CHAR_UUIDS
+        """
+    )
+    assert result.stdout.strip() == "cannot import name wraps"
+
+
+def import_attempt():
+    """Code for another interpreter: try the import there and print why it was refused."""
+    return (
+        f"import sys\nsys.path[:] = {sys.path!r}\n"
+        f"try:\n    import {MODULE_NAME}\nexcept ImportError as exc:\n    print('refused:', exc)\n"
+    )
+
+
+def test_second_interpreter_sharing_the_gil_is_refused():
+    result = run_python(
+        f"""
+        import _testcapi
+        import sensor.bleak_no_ack_patch
+        assert _testcapi.run_in_subinterp({import_attempt()!r}) == 0
+        """
+    )
+    assert result.stdout.strip() == f"refused: {INTERPRETER_CHANGE}"
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="the isolated-interpreter API differs by version")
+def test_interpreter_with_its_own_gil_refuses_the_module_before_creation():
+    result = run_python(
+        f"""
+        import _xxsubinterpreters as interpreters
+        interpreters.run_string(interpreters.create(isolated=True), {import_attempt()!r})
+        import sensor.bleak_no_ack_patch
+        """
+    )
+    assert result.stdout.strip() == f"refused: module {MODULE_NAME} does not support loading in subinterpreters"
+
+
+# --- the version check, on a copy built to claim another interpreter version ---------------------
+
+
+@pytest.fixture(scope="module")
+def mismatched_build(tmp_path_factory):
+    """A copy of the module built as if for CPython 3.99, importable from its own directory."""
+    source = REPO_ROOT / "sensor" / "bleak_no_ack_patch.cpp"
+    compiler = shutil.which("g++")
+    if not source.exists() or compiler is None:
+        pytest.skip("needs the C++ source and g++")
+    root = tmp_path_factory.mktemp("mismatched")
+    (root / "sensor").mkdir()
+    (root / "sensor" / "__init__.py").write_text("")
+    target = root / "sensor" / ("bleak_no_ack_patch" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run(
+        [compiler, "-std=c++17", "-shared", "-fPIC", "-O0", "-I", sysconfig.get_paths()["include"],
+         "-DSENSOR_BUILD_FOR_VERSION_HEX=0x03630000", str(source), "-o", str(target)],
+        check=True,
+    )
+    return root
+
+
+def version_message():
+    running = "%d.%d" % sys.version_info[:2]
+    return f"compile time Python version 3.99 of module '{MODULE_NAME}' does not match runtime version {running}"
+
+
+def test_version_mismatch_warns_once(mismatched_build):
+    result = run_python(
+        f"""
+        import sys, warnings
+        sys.path.insert(0, {str(mismatched_build)!r})
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import sensor.bleak_no_ack_patch as m
+        assert m.__file__.startswith({str(mismatched_build)!r})
+        for warning in caught:
+            print(warning.category.__name__, warning.message)
+        """
+    )
+    assert result.stdout.splitlines() == [f"RuntimeWarning {version_message()}"]
+
+
+def test_version_mismatch_under_error_filter_fails_the_import(mismatched_build):
+    result = run_python(
+        f"""
+        import sys
+        sys.path.insert(0, {str(mismatched_build)!r})
+        try:
+            import sensor.bleak_no_ack_patch
+        except RuntimeWarning as exc:
+            print(exc)
+        assert "sensor.bleak_no_ack_patch" not in sys.modules
+        """,
+        "-W",
+        "error::RuntimeWarning",
+    )
+    assert result.stdout.strip() == version_message()
