@@ -327,6 +327,17 @@ inline PyObject* get_closure(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->f.closure.get());
 }
 
+// asyncio.iscoroutinefunction() also accepts functions whose _is_coroutine is asyncio's marker;
+// only coroutine functions have the attribute, and asyncio is imported only when it is read.
+inline PyObject* get_is_coroutine(PyObject* self, void*) noexcept {
+    if (!(as_function(self)->f.def->code_flags & CO_COROUTINE)) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_is_coroutine'", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+    return coroutines ? PyObject_GetAttrString(coroutines.get(), "_is_coroutine") : nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life cycle and the remaining slots.
 
@@ -398,6 +409,7 @@ inline PyGetSetDef function_getset[] = {
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -28,3 +28,57 @@ def run_python(code, *options, check=True):
     if check and result.returncode != 0:
         raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
     return result
+
+
+class Recorder:
+    """Stands in for bleak's method: records every call and returns an awaitable result."""
+
+    def __init__(self, result="written"):
+        self.calls = []
+        self.result = result
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+
+        async def unpatched():
+            return self.result
+
+        return unpatched()
+
+
+def make_client_class(write=None, metaclass=type):
+    """A fresh stand-in for BleakClient; the patch markers live on the class itself."""
+
+    async def write_gatt_char(self, char_specifier, data, response=None):
+        return "written"
+
+    return metaclass("BleakClient", (), {"write_gatt_char": write or write_gatt_char})
+
+
+@pytest.fixture
+def fake_bleak(monkeypatch):
+    """A `bleak` module holding a fresh stand-in BleakClient."""
+    import types
+
+    module = types.ModuleType("bleak")
+    module.BleakClient = make_client_class()
+    monkeypatch.setitem(sys.modules, "bleak", module)
+    return module
+
+
+@pytest.fixture
+def restore_namespace(mod):
+    """Lets a test rebind module globals; the namespace is restored afterwards."""
+    saved = dict(vars(mod))
+    yield vars(mod)
+    vars(mod).clear()
+    vars(mod).update(saved)
+
+
+def drive(coro):
+    """Runs a coroutine without an event loop, sending None at each suspension; returns its result."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
