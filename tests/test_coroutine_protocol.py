@@ -1,0 +1,567 @@
+"""The replacement's coroutines follow the interpreter's coroutine protocol, as `async def` ones do."""
+
+import asyncio
+import gc
+import inspect
+import sys
+import types
+import warnings
+import weakref
+
+import pytest
+
+from conftest import Recorder, drive, make_client_class
+
+COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
+NEVER_AWAITED = "coroutine 'apply.<locals>.patched_write' was never awaited"
+STOP_ITERATION = "generator raised StopIteration"
+
+
+class Pending:
+    """An awaitable that is its own iterator: it yields until `yields` runs out, then returns
+    `result`, and records everything the awaiting coroutine passes on to it."""
+
+    def __init__(self, yields=1, result="done"):
+        self.received = []
+        self.yields = yields
+        self.result = result
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def _step(self):
+        if self.yields == 0:
+            raise StopIteration(self.result)
+        self.yields -= 1
+        return "tick"
+
+    def __next__(self):
+        self.received.append(("next",))
+        return self._step()
+
+    def send(self, value):
+        self.received.append(("send", value))
+        return self._step()
+
+    def throw(self, *args):
+        self.received.append(("throw", args))
+        raise args[0]
+
+    def close(self):
+        self.received.append(("close",))
+
+
+class Bare:
+    """An awaitable whose iterator has only __next__: no send, throw or close."""
+
+    def __init__(self):
+        self.steps = 0
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.steps += 1
+        return "tick"
+
+
+@pytest.fixture
+def awaiting(mod, fake_bleak):
+    """A patched client whose unpatched method returns the given awaitable (default targets)."""
+
+    def install(awaitable, targets=mod.DEFAULT_CMD_CHAR_UUIDS):
+        fake_bleak.BleakClient = make_client_class(lambda self, char_specifier, data, response=None: awaitable)
+        mod.apply(targets)
+        return fake_bleak.BleakClient()
+
+    return install
+
+
+async def native_await(awaitable):
+    """The interpreter's own coroutine, as the reference."""
+    return await awaitable
+
+
+def outcome(operation):
+    try:
+        return "returned", operation()
+    except StopIteration as stop:
+        return "StopIteration", stop.value
+    except BaseException as exc:  # noqa: BLE001 - the outcome of any operation is compared
+        return type(exc).__name__, str(exc)
+
+
+# --- delegation to the awaited object ----------------------------------------------------------------
+
+
+def test_values_pass_through_both_ways(awaiting):
+    pending = Pending(yields=2, result=(1, 2))
+    coro = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")
+    assert coro.send(None) == "tick"
+    assert coro.cr_await is pending
+    assert coro.send("value") == "tick"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == (1, 2)
+    assert pending.received == [("next",), ("send", "value"), ("next",)]
+
+
+def test_generator_based_coroutines_are_awaited_directly(awaiting):
+    @types.coroutine
+    def generator_based():
+        received = yield "tick"
+        return ("got", received)
+
+    coro = awaiting(generator_based()).write_gatt_char(COMMAND_UUID, b"")
+    assert coro.send(None) == "tick"
+    assert isinstance(coro.cr_await, types.GeneratorType)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(7)
+    assert stop.value.value == ("got", 7)
+
+
+def test_own_coroutines_can_be_awaited(awaiting, mod, fake_bleak):
+    client = awaiting(Pending(yields=0, result="inner"))
+    outer_orig = fake_bleak.BleakClient.write_gatt_char
+    # Patching once more wraps the replacement itself, as a second apply after a failed one does.
+    fake_bleak.BleakClient._no_ack_patched = False
+    mod.apply()
+    assert fake_bleak.BleakClient.write_gatt_char.__wrapped__ is outer_orig
+    assert asyncio.run(native_await(client.write_gatt_char(COMMAND_UUID, b""))) == "inner"
+
+
+def test_throw_is_passed_on_with_the_arguments_unchanged(awaiting):
+    pending = Pending(yields=5)
+    coro = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    error = ValueError("thrown")
+    with pytest.raises(ValueError) as caught:
+        coro.throw(error)
+    assert caught.value is error
+    assert pending.received[-1] == ("throw", (error,))
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+def test_throw_answered_with_a_value_or_a_return(awaiting):
+    class Answering(Pending):
+        def throw(self, exc):
+            if isinstance(exc, KeyError):
+                return "answered"
+            raise StopIteration("returned")
+
+    coro = awaiting(Answering(yields=5)).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    assert coro.throw(KeyError("k")) == "answered"
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(ValueError())
+    assert stop.value.value == "returned"
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+def test_throw_without_a_throw_method_raises_at_the_await(awaiting):
+    coro = awaiting(Bare()).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("at the await"))
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+def test_throwing_generator_exit_closes_the_awaited_object_first(awaiting):
+    pending = Pending(yields=5)
+    coro = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    with pytest.raises(GeneratorExit):
+        coro.throw(GeneratorExit())
+    assert pending.received[-1] == ("close",)
+
+
+def test_close_while_suspended(awaiting):
+    pending = Pending(yields=5)
+    coro = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    assert coro.close() is None
+    assert pending.received[-1] == ("close",)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert coro.close() is None
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        coro.send(None)
+
+
+def test_close_raises_what_closing_the_awaited_object_raised(awaiting):
+    class FailingClose(Pending):
+        def close(self):
+            raise OSError("close failed")
+
+    coro = awaiting(FailingClose(yields=5)).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    with pytest.raises(OSError, match="close failed"):
+        coro.close()
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+def test_close_before_start_calls_nothing_and_does_not_warn(mod, fake_bleak, recwarn):
+    recorder = Recorder()
+    fake_bleak.BleakClient = make_client_class(recorder)
+    mod.apply()
+    coro = fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b"")
+    assert coro.close() is None
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    del coro
+    gc.collect()
+    assert recorder.calls == []
+    assert [w for w in recwarn if issubclass(w.category, RuntimeWarning)] == []
+
+
+@pytest.mark.parametrize(
+    "make_result, message",
+    [
+        (lambda: 42, "object int can't be used in 'await' expression"),
+        (lambda: (x for x in ()), "object generator can't be used in 'await' expression"),
+        (lambda: types.SimpleNamespace(), "object types.SimpleNamespace can't be used in 'await' expression"),
+    ],
+)
+def test_unawaitable_result_fails_at_the_await_not_at_the_call(awaiting, make_result, message):
+    coro = awaiting(make_result()).write_gatt_char(COMMAND_UUID, b"")
+    with pytest.raises(TypeError) as caught:
+        coro.send(None)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("iterator_of", [lambda self: 42, lambda self: native_await(None)])
+def test_await_returning_a_wrong_object_fails_as_for_native_await(awaiting, iterator_of):
+    Awaitable = type("Awaitable", (), {"__await__": iterator_of})
+    with warnings.catch_warnings():
+        # The coroutine that the second __await__ returns is dropped unawaited.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        ours = outcome(lambda: awaiting(Awaitable()).write_gatt_char(COMMAND_UUID, b"").send(None))
+        assert ours == outcome(lambda: native_await(Awaitable()).send(None))
+
+
+# --- lifecycle ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda coro: coro.send(None),
+        lambda coro: coro.throw(ValueError()),
+        lambda coro: coro.__await__().__next__(),
+        lambda coro: coro.__await__().send(None),
+        lambda coro: coro.__await__().throw(ValueError()),
+    ],
+)
+def test_finished_coroutine_cannot_be_reused(awaiting, operation):
+    coro = awaiting(Pending(yields=0)).write_gatt_char(COMMAND_UUID, b"")
+    drive(coro)
+    with pytest.raises(RuntimeError) as caught:
+        operation(coro)
+    assert str(caught.value) == "cannot reuse already awaited coroutine"
+    assert coro.close() is None
+
+
+def test_awaiting_twice(awaiting):
+    coro = awaiting(Pending(yields=0)).write_gatt_char(COMMAND_UUID, b"")
+
+    async def twice():
+        await coro
+        await coro
+
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        asyncio.run(twice())
+
+
+def test_non_none_first_send_ends_the_coroutine(mod, fake_bleak):
+    recorder = Recorder()
+    fake_bleak.BleakClient = make_client_class(recorder)
+    mod.apply()
+    coro = fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b"")
+    with pytest.raises(TypeError) as caught:
+        coro.send("early")
+    assert str(caught.value) == "can't send non-None value to a just-started coroutine"
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+    assert recorder.calls == []
+
+
+@pytest.mark.parametrize(
+    "reenter",
+    [lambda coro: coro.send(None), lambda coro: coro.throw(KeyError()), lambda coro: coro.close(),
+     lambda coro: next(coro.__await__())],
+)
+def test_resuming_from_inside_is_refused(awaiting, reenter):
+    seen = {}
+
+    class Reentrant(Pending):
+        def __next__(self):
+            seen["state"] = inspect.getcoroutinestate(coro)
+            seen["cr_await"] = coro.cr_await
+            reenter(coro)
+
+    coro = awaiting(Reentrant()).write_gatt_char(COMMAND_UUID, b"")
+    with pytest.raises(ValueError) as caught:
+        coro.send(None)
+    assert str(caught.value) == "coroutine already executing"
+    assert seen == {"state": inspect.CORO_RUNNING, "cr_await": None}
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+def test_states_and_frame(awaiting):
+    coro = awaiting(Pending(yields=1)).write_gatt_char(COMMAND_UUID, b"")
+    code = coro.cr_code
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    assert (coro.cr_running, coro.cr_suspended, coro.cr_await) == (False, False, None)
+    frame = coro.cr_frame
+    assert frame.f_code is code and frame.f_lineno == code.co_firstlineno
+    coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    assert (coro.cr_running, coro.cr_suspended) == (False, True)
+    assert coro.cr_frame.f_code is code
+    drive(coro)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert (coro.cr_running, coro.cr_suspended, coro.cr_await, coro.cr_frame) == (False, False, None, None)
+    assert coro.cr_code is code
+
+
+def test_origin_tracking_matches_native_coroutines(awaiting):
+    client = awaiting(Pending(yields=0))
+    previous = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(3)
+    try:
+        ours, reference = client.write_gatt_char(COMMAND_UUID, b""), native_await(None)
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous)
+    assert ours.cr_origin == reference.cr_origin and len(ours.cr_origin) == 3
+    untracked = client.write_gatt_char(COMMAND_UUID, b"")
+    assert untracked.cr_origin is None
+    ours.close(), reference.close(), untracked.close()
+
+
+# --- throw() arguments, against the interpreter's own coroutines --------------------------------
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(), (1, 2, 3, 4), (42,), (ValueError("x"), 1), (ValueError, None, 42), (ValueError, "arg"),
+     (ValueError, ("a", "b")), (KeyError, KeyError("k")), (StopIteration, 5)],
+    ids=repr,
+)
+@pytest.mark.parametrize("awaited", [Bare, Pending])
+def test_throw_arguments_as_native(awaiting, args, awaited):
+    ours = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b"")
+    reference = native_await(awaited())
+    ours.send(None), reference.send(None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        got, expected = outcome(lambda: ours.throw(*args)), outcome(lambda: reference.throw(*args))
+    if args and args[0] is StopIteration and awaited is Bare:
+        # Not handled by the awaited object: the coroutine must not appear to return.
+        assert got == ("RuntimeError", STOP_ITERATION)
+    else:
+        assert got == expected
+    assert inspect.getcoroutinestate(ours) == inspect.getcoroutinestate(reference)
+    ours.close(), reference.close()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="deprecated from 3.12 on")
+def test_three_argument_throw_is_deprecated(awaiting):
+    coro = awaiting(Bare()).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    with pytest.warns(DeprecationWarning, match=r"the \(type, exc, tb\) signature of throw\(\) is deprecated"):
+        with pytest.raises(ValueError):
+            coro.throw(ValueError, ValueError("v"), None)
+
+
+def test_throw_into_a_created_coroutine(mod, fake_bleak):
+    recorder = Recorder()
+    fake_bleak.BleakClient = make_client_class(recorder)
+    mod.apply()
+    coro = fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b"")
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("early"))
+    assert recorder.calls == [] and inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+# --- StopIteration never ends a write as a return ---------------------------------------------------
+
+
+def stop_iteration_sources():
+    def raising(*args, **kwargs):
+        raise StopIteration("inner")
+
+    class Targets:
+        __contains__ = raising
+
+    return {
+        "char_uuid": ({"_char_uuid": raising}, None, None),
+        "membership": ({}, Targets(), None),
+        "orig_write call": ({}, None, raising),
+    }
+
+
+@pytest.mark.parametrize("source", sorted(stop_iteration_sources()))
+def test_stop_iteration_becomes_runtime_error(mod, fake_bleak, restore_namespace, source):
+    namespace, targets, orig_write = stop_iteration_sources()[source]
+    restore_namespace.update(namespace)
+    fake_bleak.BleakClient = make_client_class(orig_write or Recorder())
+    mod.apply(targets if targets is not None else mod.DEFAULT_CMD_CHAR_UUIDS)
+    with pytest.raises(RuntimeError) as caught:
+        drive(fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b""))
+    assert str(caught.value) == STOP_ITERATION
+    assert type(caught.value.__cause__) is StopIteration and caught.value.__cause__.value == "inner"
+
+
+@pytest.mark.parametrize("started", [False, True])
+def test_thrown_stop_iteration_becomes_runtime_error(awaiting, started):
+    coro = awaiting(Bare()).write_gatt_char(COMMAND_UUID, b"")
+    if started:
+        coro.send(None)
+    thrown = StopIteration("thrown")
+    with pytest.raises(RuntimeError) as caught:
+        coro.throw(thrown)
+    assert str(caught.value) == STOP_ITERATION and caught.value.__cause__ is thrown
+
+
+# --- never awaited -------------------------------------------------------------------------------------
+
+
+def test_never_awaited_warns_and_never_writes(mod, fake_bleak):
+    recorder = Recorder()
+    fake_bleak.BleakClient = make_client_class(recorder)
+    mod.apply()
+    client = fake_bleak.BleakClient()
+    with pytest.warns(RuntimeWarning) as caught:
+        client.write_gatt_char(COMMAND_UUID, b"")
+        gc.collect()
+    assert [str(w.message) for w in caught] == [NEVER_AWAITED]
+    assert recorder.calls == []
+
+
+def test_never_awaited_under_an_error_filter_is_reported_as_unraisable(awaiting, monkeypatch):
+    client = awaiting(Pending())
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        client.write_gatt_char(COMMAND_UUID, b"")
+    ((unraisable),) = reported
+    assert type(unraisable.exc_value) is RuntimeWarning and str(unraisable.exc_value) == NEVER_AWAITED
+
+
+def test_suspended_coroutine_is_closed_when_destroyed(awaiting):
+    pending = Pending(yields=5)
+    coro = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    del coro
+    assert pending.received[-1] == ("close",)
+
+
+def test_cycles_through_coroutines_and_functions_are_collected(mod, fake_bleak):
+    client = fake_bleak.BleakClient()
+    mod.apply()
+    box = []
+    coro = client.write_gatt_char(COMMAND_UUID, box)
+    box.append(coro)
+    coro_ref = weakref.ref(coro)
+    patched = fake_bleak.BleakClient.write_gatt_char
+    patched.__dict__["self"] = patched
+    function_ref = weakref.ref(patched)
+    mod.reset()
+    del coro, box, patched
+    with pytest.warns(RuntimeWarning, match=NEVER_AWAITED):
+        gc.collect()
+    assert coro_ref() is None and function_ref() is None
+
+
+# --- asyncio cancellation and references ---------------------------------------------------------------
+
+
+def test_cancellation_reaches_the_awaited_object(mod, fake_bleak):
+    seen = []
+
+    async def unpatched(self, char_specifier, data, response=None):
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+
+    fake_bleak.BleakClient = make_client_class(unpatched)
+    mod.apply()
+    client = fake_bleak.BleakClient()
+
+    async def main():
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(client.write_gatt_char(COMMAND_UUID, b""), timeout=0.01)
+        task = asyncio.create_task(client.write_gatt_char(COMMAND_UUID, b""))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert seen == ["cancelled", "cancelled"]
+
+
+def write_paths():
+    """Each path a write can take, as a function of (client, specifier, data) that finishes it."""
+
+    def forced(client, specifier, data):
+        drive(client.write_gatt_char(specifier, data, True))
+
+    def passed_on(client, specifier, data):
+        drive(client.write_gatt_char("f000ffe2-0451-4000-b000-000000000000", data, True))
+
+    def awaited_error(client, specifier, data):
+        coro = client.write_gatt_char(specifier, data)
+        coro.send(None)
+        with pytest.raises(KeyError):
+            coro.throw(KeyError("in the awaited object"))
+
+    def closed(client, specifier, data):
+        coro = client.write_gatt_char(specifier, data)
+        coro.send(None)
+        coro.close()
+
+    def never_awaited(client, specifier, data):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            client.write_gatt_char(specifier, data)
+
+    def cancelled(client, specifier, data):
+        async def main():
+            task = asyncio.create_task(client.write_gatt_char(specifier, data))
+            await asyncio.sleep(0)
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+
+        asyncio.run(main())
+
+    return [forced, passed_on, awaited_error, closed, never_awaited, cancelled]
+
+
+@pytest.mark.parametrize("path", write_paths(), ids=lambda f: f.__name__)
+def test_references_are_back_after_every_path(mod, fake_bleak, path):
+    class Unpatched:
+        def __call__(self, client, char_specifier, data, response=None):
+            return asyncio.sleep(0)
+
+    orig_write = Unpatched()
+    fake_bleak.BleakClient = make_client_class(orig_write)
+    targets = {COMMAND_UUID}
+    mod.apply(targets)
+    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
+    path(client, specifier, data)  # warm-up: caches filled on first use stay out of the count
+    watched = [client, data, specifier, targets, orig_write]
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(3):
+        path(client, specifier, data)
+    gc.collect()
+    assert [sys.getrefcount(obj) for obj in watched] == before

@@ -1,0 +1,336 @@
+"""The replacement write: binding, the decision, and what reaches the unpatched method."""
+
+import asyncio
+import collections.abc
+import inspect
+import sys
+
+import pytest
+
+from conftest import MODULE_NAME, Recorder, drive, make_client_class
+
+COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
+OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
+
+
+@pytest.fixture
+def recorder():
+    return Recorder()
+
+
+@pytest.fixture
+def client_class(fake_bleak, recorder):
+    fake_bleak.BleakClient = make_client_class(recorder)
+    return fake_bleak.BleakClient
+
+
+@pytest.fixture
+def patched(mod, client_class):
+    """Installs the patch with the given targets and returns a client of the patched class."""
+
+    def install(targets=mod.DEFAULT_CMD_CHAR_UUIDS):
+        mod.apply(targets)
+        return client_class()
+
+    return install
+
+
+class Characteristic:
+    def __init__(self, uuid):
+        self.uuid = uuid
+
+
+# --- binding ---------------------------------------------------------------------------------------
+
+
+def count(bound, n, given):
+    return f"patched_write() takes {bound} {n} positional arguments ({given} given)"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, count("at least", 3, 1)),
+        (("spec",), {}, count("at least", 3, 2)),
+        (("spec", b"", None, "extra"), {}, count("at most", 4, 5)),
+        (("spec", b"", None, "extra"), {"bogus": 1}, count("at most", 4, 5)),
+        (("spec", b""), {"data": b""}, "patched_write() got multiple values for keyword argument 'data'"),
+        (("spec", b""), {"self": 1}, "patched_write() got multiple values for keyword argument 'self'"),
+        (("spec",), {"bogus": 1, "data": b""}, "patched_write() got an unexpected keyword argument 'bogus'"),
+        ((), {"data": b""}, count("at least", 3, 1)),
+        ((), {"data": b"", "response": True}, count("at least", 3, 1)),
+    ],
+)
+def test_binding_errors_through_an_instance(patched, recorder, args, kwargs, message):
+    client = patched()
+    with pytest.raises(TypeError) as caught:
+        client.write_gatt_char(*args, **kwargs)
+    assert str(caught.value) == message
+    assert recorder.calls == []
+
+
+def test_binding_errors_through_the_class(patched, client_class):
+    patched()
+    with pytest.raises(TypeError) as caught:
+        client_class.write_gatt_char(1, 2, 3, 4, 5)
+    assert str(caught.value) == count("at most", 4, 5)
+    with pytest.raises(TypeError) as caught:
+        client_class.write_gatt_char(char_specifier="x", data=b"")
+    assert str(caught.value) == count("at least", 3, 0)
+
+
+def test_keyword_name_not_a_string(patched):
+    _testcapi = pytest.importorskip("_testcapi")
+    client = patched()
+    with pytest.raises(TypeError) as caught:
+        _testcapi.pyobject_vectorcall(client.write_gatt_char, ("spec", b"", True), (0,))
+    assert str(caught.value) == "patched_write() keywords must be strings"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("spec", b"data"), {}),
+        (("spec", b"data", True), {}),
+        (("spec",), {"data": b"data", "response": True}),
+        ((), {"response": True, "data": b"data", "char_specifier": "spec"}),
+    ],
+)
+def test_accepted_call_shapes(patched, recorder, args, kwargs):
+    client = patched(set())
+    assert drive(client.write_gatt_char(*args, **kwargs)) == "written"
+    ((sent_args, sent_kwargs),) = recorder.calls
+    assert sent_args == (client, "spec", b"data")
+    assert sent_kwargs == {"response": kwargs.get("response", args[2] if len(args) > 2 else None)}
+
+
+def test_messages_name_patched_write_whatever_the_name(patched, client_class):
+    client = patched()
+    client_class.write_gatt_char.__name__ = "renamed"
+    with pytest.raises(TypeError, match=r"^patched_write\(\) takes at least 3"):
+        client.write_gatt_char("x")
+
+
+def test_the_call_only_binds(patched, recorder, restore_namespace):
+    client = patched()
+    restore_namespace["_char_uuid"] = lambda specifier: pytest.fail("called at the call")
+    coro = client.write_gatt_char(COMMAND_UUID, b"")
+    assert recorder.calls == []
+    coro.close()
+    assert recorder.calls == []
+
+
+# --- the decision ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "targets, specifier, response, sent",
+    [
+        ("default", COMMAND_UUID, True, False),
+        ("default", COMMAND_UUID.upper(), None, False),
+        ("default", Characteristic(COMMAND_UUID), "anything", False),
+        ("default", OTHER_UUID, True, True),
+        ("default", OTHER_UUID, None, None),
+        ("default", 0x2A, True, True),
+        (None, OTHER_UUID, True, False),
+        (None, object(), None, False),
+        (set(), COMMAND_UUID, True, True),
+        ([], COMMAND_UUID, None, None),
+        ({COMMAND_UUID.upper()}, COMMAND_UUID.upper(), True, True),
+        ([OTHER_UUID], OTHER_UUID, 1, False),
+        ({OTHER_UUID: "a mapping"}, OTHER_UUID.upper(), True, False),
+        ("a string holding " + OTHER_UUID, OTHER_UUID, True, False),
+    ],
+    ids=repr,
+)
+def test_decision(mod, patched, recorder, targets, specifier, response, sent):
+    client = patched(mod.DEFAULT_CMD_CHAR_UUIDS if targets == "default" else targets)
+    drive(client.write_gatt_char(specifier, b"data", response))
+    assert recorder.calls == [((client, specifier, b"data"), {"response": sent})]
+
+
+def test_all_targets_never_call_char_uuid(patched, recorder, restore_namespace):
+    client = patched(None)
+    del restore_namespace["_char_uuid"]
+    drive(client.write_gatt_char(object(), b""))
+    assert recorder.calls[0][1] == {"response": False}
+
+
+def test_targets_and_char_uuid_are_read_at_each_write(patched, recorder, restore_namespace):
+    targets = set()
+    client = patched(targets)
+    early = client.write_gatt_char("Early", b"")
+    targets.add("early")
+    drive(early)
+    restore_namespace["_char_uuid"] = lambda specifier: "renamed"
+    targets.add("renamed")
+    drive(client.write_gatt_char("anything", b""))
+    del restore_namespace["_char_uuid"]
+    with pytest.raises(NameError, match="^name '_char_uuid' is not defined$"):
+        drive(client.write_gatt_char("anything", b""))
+    assert [kwargs["response"] for _, kwargs in recorder.calls] == [False, False]
+
+
+def test_char_uuid_found_in_the_builtins(patched, recorder, restore_namespace, monkeypatch):
+    client = patched({"from builtins"})
+    del restore_namespace["_char_uuid"]
+    monkeypatch.setattr("builtins._char_uuid", lambda specifier: "from builtins", raising=False)
+    drive(client.write_gatt_char("x", b""))
+    assert recorder.calls[0][1] == {"response": False}
+
+
+class Hostile:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __contains__(self, item):
+        raise self.exc
+
+
+class Untruthy:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+class ContainsUntruthy:
+    def __contains__(self, item):
+        return Untruthy()
+
+
+@pytest.mark.parametrize(
+    "targets, exc_type",
+    [(Hostile(KeyError("x")), KeyError), (Hostile(KeyboardInterrupt()), KeyboardInterrupt),
+     (ContainsUntruthy(), ZeroDivisionError), (42, TypeError)],
+    ids=repr,
+)
+def test_failing_decision_fails_the_write_at_the_await(patched, recorder, targets, exc_type):
+    client = patched(targets)
+    coro = client.write_gatt_char(COMMAND_UUID, b"")
+    with pytest.raises(exc_type):
+        drive(coro)
+    assert recorder.calls == []
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+class InterruptingCharacteristic:
+    @property
+    def uuid(self):
+        raise KeyboardInterrupt
+
+
+def test_failing_char_uuid_fails_the_write(patched, recorder, restore_namespace):
+    client = patched()
+    with pytest.raises(KeyboardInterrupt):
+        drive(client.write_gatt_char(InterruptingCharacteristic(), b""))
+
+    def broken(specifier):
+        raise LookupError("normalise")
+
+    restore_namespace["_char_uuid"] = broken
+    with pytest.raises(LookupError, match="normalise"):
+        drive(client.write_gatt_char(COMMAND_UUID, b""))
+    assert recorder.calls == []
+
+
+def test_emptied_closure_cells_raise_name_error(patched, client_class):
+    client = patched()
+    targets_cell, orig_write_cell = client_class.write_gatt_char.__closure__
+    del orig_write_cell.cell_contents
+    with pytest.raises(NameError) as caught:
+        drive(client.write_gatt_char(COMMAND_UUID, b""))
+    assert str(caught.value) == "free variable 'orig_write' referenced before assignment in enclosing scope"
+    del targets_cell.cell_contents
+    with pytest.raises(NameError) as caught:
+        drive(client.write_gatt_char(COMMAND_UUID, b""))
+    assert str(caught.value) == "free variable 'cmd_char_uuids' referenced before assignment in enclosing scope"
+
+
+# --- a coroutine function, and its coroutines -------------------------------------------------------
+
+
+def test_recognised_as_a_coroutine_function_and_coroutine(patched, client_class):
+    client = patched()
+    for fn in (client_class.write_gatt_char, client.write_gatt_char):
+        assert inspect.iscoroutinefunction(fn) and asyncio.iscoroutinefunction(fn)
+    coro = client.write_gatt_char(COMMAND_UUID, b"")
+    assert isinstance(coro, collections.abc.Coroutine) and isinstance(coro, collections.abc.Awaitable)
+    assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro)
+    assert not isinstance(coro, collections.abc.Iterator)
+    assert (coro.__name__, coro.__qualname__, coro.__module__) == (
+        "patched_write", "apply.<locals>.patched_write", MODULE_NAME)
+    assert repr(coro) == f"<coroutine object apply.<locals>.patched_write at {id(coro):#x}>"
+    assert coro.cr_code is client_class.write_gatt_char.__code__
+    coro.close()
+
+
+def test_coroutine_names_are_fixed_at_the_call_and_writable(patched, client_class):
+    client = patched()
+    client_class.write_gatt_char.__qualname__ = "Other.name"
+    coro = client.write_gatt_char(COMMAND_UUID, b"")
+    assert coro.__qualname__ == "apply.<locals>.patched_write"
+    coro.__name__, coro.__qualname__ = "n", "q"
+    assert (coro.__name__, coro.__qualname__) == ("n", "q")
+    with pytest.raises(TypeError, match="__qualname__ must be set to a string object"):
+        coro.__qualname__ = 1
+    coro.close()
+
+
+def test_result_of_the_unpatched_method_is_the_result(patched, recorder):
+    client = patched()
+    for result in (None, 0, (1, 2), StopIteration("inside")):
+        recorder.result = result
+        assert drive(client.write_gatt_char(COMMAND_UUID, b"")) is result
+
+
+def test_asyncio_runs_and_awaits_it(patched, recorder):
+    client = patched()
+
+    async def main():
+        awaited = await client.write_gatt_char(COMMAND_UUID, b"1")
+        task = asyncio.create_task(client.write_gatt_char(OTHER_UUID, b"2", True))
+        gathered = await asyncio.gather(client.write_gatt_char(COMMAND_UUID, b"3"), task)
+        waited = await asyncio.wait_for(client.write_gatt_char(OTHER_UUID, b"4"), timeout=5)
+        return awaited, gathered, waited, repr(task)
+
+    awaited, gathered, waited, task_repr = asyncio.run(main())
+    assert awaited == waited == "written" and gathered == ["written", "written"]
+    assert "coro=<apply.<locals>.patched_write() done, defined at sensor/bleak_no_ack_patch:" in task_repr
+    assert [(args[1:], kwargs["response"]) for args, kwargs in recorder.calls] == [
+        ((COMMAND_UUID, b"1"), False), ((OTHER_UUID, b"2"), True), ((COMMAND_UUID, b"3"), False),
+        ((OTHER_UUID, b"4"), None)]
+
+
+def test_many_writes_in_flight_each_take_their_own_decision(mod, fake_bleak):
+    seen = []
+
+    async def unpatched(self, char_specifier, data, response=None):
+        await asyncio.sleep(0.01 * (3 - data))
+        seen.append((char_specifier, data, response))
+        return data
+
+    fake_bleak.BleakClient = make_client_class(unpatched)
+    mod.apply()
+    clients = [fake_bleak.BleakClient(), fake_bleak.BleakClient()]
+
+    async def main():
+        return await asyncio.gather(*(
+            client.write_gatt_char(uuid, n) for n, (client, uuid) in enumerate(
+                [(clients[0], COMMAND_UUID), (clients[1], OTHER_UUID), (clients[0], OTHER_UUID)])))
+
+    assert asyncio.run(main()) == [0, 1, 2]
+    assert sorted(seen, key=lambda s: s[1]) == [(COMMAND_UUID, 0, False), (OTHER_UUID, 1, None), (OTHER_UUID, 2, None)]
+
+
+def test_references_are_released_after_each_write(mod, fake_bleak):
+    orig_write = Recorder()
+    fake_bleak.BleakClient = make_client_class(orig_write)
+    targets = {COMMAND_UUID}
+    mod.apply(targets)
+    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), Characteristic(COMMAND_UUID)
+    watched = [client, data, specifier, targets, orig_write]
+    before = [sys.getrefcount(obj) for obj in watched]
+    for response in (None, True):
+        drive(client.write_gatt_char(specifier, data, response))
+        drive(client.write_gatt_char(OTHER_UUID, data, response))
+    orig_write.calls.clear()
+    assert [sys.getrefcount(obj) for obj in watched] == before
