@@ -82,3 +82,7 @@ def drive(coro):
             coro.send(None)
     except StopIteration as stop:
         return stop.value
+
+
+# The simulated peripheral lives with the demo, which uses it too.
+sys.path.insert(0, str(REPO_ROOT / "examples"))
