@@ -9,7 +9,7 @@ MESON_ARGS ?=
 PIP_INSTALL = $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check
 BUILD_OPTIONS = $(foreach arg,$(MESON_ARGS),-Csetup-args=$(arg))
 
-.PHONY: demo test bench install clean
+.PHONY: demo test bench typecheck install clean
 
 demo: install
 	$(VENV)/bin/python examples/demo.py
@@ -19,6 +19,12 @@ test: install
 
 bench: install
 	$(VENV)/bin/python bench/bench_write.py
+
+# The stubs against the built module, and the examples as a user's code under mypy --strict.
+typecheck: install
+	$(PIP_INSTALL) mypy
+	$(VENV)/bin/mypy --strict --cache-dir=$(VENV)/mypy-cache examples
+	cd $(VENV) && bin/python -m mypy.stubtest --mypy-config-file /dev/null sensor.bleak_no_ack_patch
 
 install:
 	@test -n "$(PYTHON)" || { echo "CPython $(PYTHON_VERSION) not found" >&2; exit 1; }

@@ -8,6 +8,7 @@ import sysconfig
 
 import pytest
 
+import interpreters
 from conftest import MODULE_NAME, REPO_ROOT, run_python
 
 MODULE_DOC = (
@@ -183,12 +184,11 @@ def test_second_interpreter_sharing_the_gil_is_refused():
     assert result.stdout.strip() == f"refused: {INTERPRETER_CHANGE}"
 
 
-@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="the isolated-interpreter API differs by version")
+@pytest.mark.skipif(interpreters.RUN_ISOLATED is None, reason="no per-interpreter GIL before 3.12")
 def test_interpreter_with_its_own_gil_refuses_the_module_before_creation():
     result = run_python(
         f"""
-        import _xxsubinterpreters as interpreters
-        interpreters.run_string(interpreters.create(isolated=True), {import_attempt()!r})
+        {interpreters.run_isolated_source(import_attempt())}
         import sensor.bleak_no_ack_patch
         """
     )
