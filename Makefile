@@ -9,7 +9,7 @@ MESON_ARGS ?=
 PIP_INSTALL = $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check
 BUILD_OPTIONS = $(foreach arg,$(MESON_ARGS),-Csetup-args=$(arg))
 
-.PHONY: demo test bench typecheck install clean
+.PHONY: demo test bench typecheck sanitize valgrind install clean
 
 demo: install
 	$(VENV)/bin/python examples/demo.py
@@ -25,6 +25,22 @@ typecheck: install
 	$(PIP_INSTALL) mypy
 	$(VENV)/bin/mypy --strict --cache-dir=$(VENV)/mypy-cache examples
 	cd $(VENV) && bin/python -m mypy.stubtest --mypy-config-file /dev/null sensor.bleak_no_ack_patch
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, any report fatal,
+# run by the ordinary interpreter with the sanitizer runtime preloaded.
+SANITIZER_VENV ?= .venv-sanitize-$(PYTHON_VERSION)
+SANITIZER_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+sanitize:
+	$(MAKE) install VENV=$(SANITIZER_VENV) MESON_ARGS="-Dwerror=true -Db_sanitize=address,undefined -Db_ndebug=false -Dcpp_args=-fno-sanitize-recover=all"
+	LD_PRELOAD="$(SANITIZER_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		PYTHONMALLOC=malloc $(SANITIZER_VENV)/bin/pytest -p no:faulthandler
+
+# The core tests under valgrind's memcheck; reports the interpreter itself causes are suppressed by
+# .ci/valgrind.supp, so that any report that is left fails.
+VALGRIND_TESTS ?= tests/test_patched_write.py tests/test_apply_reset.py tests/test_module_init.py tests/test_coroutine_protocol.py
+valgrind: install
+	PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=97 --suppressions=.ci/valgrind.supp \
+		--num-callers=30 $(VENV)/bin/python -P -m pytest -p no:faulthandler -q $(VALGRIND_TESTS)
 
 install:
 	@test -n "$(PYTHON)" || { echo "CPython $(PYTHON_VERSION) not found" >&2; exit 1; }
