@@ -10,6 +10,7 @@
 // (owned references, function objects, coroutine objects) lives in the headers beside it.
 
 #include <cstdint>
+#include <cstring>
 
 #include "pycompat.hpp"
 #include "pycoroutine.hpp"
@@ -154,23 +155,61 @@ Ref import_bleak_client(FunctionObject* fn) noexcept {
 // =============================================================================================
 // _char_uuid(char_specifier) -> 'str'
 
+// How a result is used: returned to a caller, or only looked up in a set. For a lookup, exact-str
+// text that is already lower-case ASCII can stand for its lower-cased copy, which lower() would
+// have to allocate and hash afresh: both find the same members of a set of strings.
+enum class Use { result, set_lookup };
+
+bool is_lower_ascii(PyObject* text) noexcept {
+    if (!PyUnicode_IS_ASCII(text)) {
+        return false;
+    }
+    const Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    // Eight characters at a time: for bytes below 0x80, adding 0x3F sets the top bit from 'A' on
+    // and adding 0x25 from '[' on, without carries between bytes.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, chars + i, sizeof word);
+        if ((word + 0x3F * kOnes) & ~(word + 0x25 * kOnes) & (0x80 * kOnes)) {
+            return false;
+        }
+    }
+    for (; i < length; ++i) {
+        if (chars[i] >= 'A' && chars[i] <= 'Z') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// text.lower(), looked up on the object so that a subclass's own lower() is used.
+Ref lower(PyObject* text, Use use) noexcept {
+    if (use == Use::set_lookup && PyUnicode_CheckExact(text) && is_lower_ascii(text)) {
+        return Ref::newref(text);
+    }
+    return Ref::steal(PyObject_CallMethodNoArgs(text, names.lower.get()));
+}
+
 // The attribute path: str(char_specifier.uuid).lower().
-Ref uuid_attribute_text(PyObject* specifier) noexcept {
+Ref uuid_attribute_text(PyObject* specifier, Use use) noexcept {
     Ref uuid = Ref::steal(PyObject_GetAttr(specifier, names.uuid.get()));
     if (!uuid) {
         return Ref();
     }
     Ref text = PyUnicode_CheckExact(uuid.get()) ? std::move(uuid) : Ref::steal(PyObject_Str(uuid.get()));
-    return text ? Ref::steal(PyObject_CallMethodNoArgs(text.get(), names.lower.get())) : Ref();
+    return text ? lower(text.get(), use) : Ref();
 }
 
-Ref char_uuid(PyObject* specifier) noexcept {
+Ref char_uuid(PyObject* specifier, Use use) noexcept {
     // A string's own lower() decides, a subclass's included; nothing on this path is caught.
     if (PyUnicode_Check(specifier)) {
-        return Ref::steal(PyObject_CallMethodNoArgs(specifier, names.lower.get()));
+        return lower(specifier, use);
     }
     // Anything else that cannot give its uuid text is no UUID: "" matches no target.
-    Ref text = uuid_attribute_text(specifier);
+    Ref text = uuid_attribute_text(specifier, use);
     if (!text && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();
         return Ref::newref(constants.empty.get());
@@ -178,7 +217,9 @@ Ref char_uuid(PyObject* specifier) noexcept {
     return text;
 }
 
-PyObject* call_char_uuid(FunctionObject*, PyObject* const* args) noexcept { return char_uuid(args[0]).release(); }
+PyObject* call_char_uuid(FunctionObject*, PyObject* const* args) noexcept {
+    return char_uuid(args[0], Use::result).release();
+}
 
 constexpr FunctionDef kCharUuidDef = {
     "_char_uuid",
@@ -216,10 +257,11 @@ int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexce
     if (!normalise) {
         return -1;
     }
-    // While the name still holds the module's own function, calling its body directly gives the
-    // same result without binding arguments.
-    Ref uuid = normalise.get() == state.char_uuid_function.get()
-                   ? char_uuid(specifier)
+    // While the name still holds the module's own function, its body is called directly: the same
+    // result without binding arguments.
+    const bool own = normalise.get() == state.char_uuid_function.get();
+    const bool in_set = PyAnySet_CheckExact(targets);
+    Ref uuid = own ? char_uuid(specifier, in_set ? Use::set_lookup : Use::result)
                    : Ref::steal(PyObject_CallOneArg(normalise.get(), specifier));
     return uuid ? PySequence_Contains(targets, uuid.get()) : -1;
 }

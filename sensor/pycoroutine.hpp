@@ -50,8 +50,61 @@ struct AwaitObject {
 
 inline ProcessRef coroutine_type;
 inline ProcessRef await_type;
+
+// Recently freed objects kept for reuse: every write makes a coroutine, and an `await` an iterator
+// for it; reusing their memory skips the allocator and the collector's allocation count. Under
+// AddressSanitizer reuse would hide use-after-free, so nothing is kept there.
+template <class T>
+class FreeList {
+public:
+    // An object of `type` with one reference and its C++ part still to construct, or nullptr.
+    T* pop(PyTypeObject* type) noexcept {
+        if (count_ == 0) {
+            return nullptr;
+        }
+        T* item = items_[--count_];
+        PyObject_Init(reinterpret_cast<PyObject*>(item), type);
+        return item;
+    }
+    // Takes an untracked object whose C++ part is destroyed; false when the list is full.
+    bool push(T* item) noexcept {
+        if (count_ == kCapacity || PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(item))) {
+            return false;
+        }
+        items_[count_++] = item;
+        return true;
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr int kCapacity = 0;
+#else
+    static constexpr int kCapacity = 16;
+#endif
+    T* items_[kCapacity > 0 ? kCapacity : 1];
+    int count_ = 0;
+};
+
+template <class T>
+T* allocate(FreeList<T>& free_list, const ProcessRef& type) noexcept {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    T* item = free_list.pop(tp);
+    return item != nullptr ? item : PyObject_GC_New(T, tp);
+}
+
+// Frees an untracked object whose C++ part is destroyed, or keeps it for reuse.
+template <class T>
+void release(FreeList<T>& free_list, T* item) noexcept {
+    PyTypeObject* type = Py_TYPE(item);
+    if (!free_list.push(item)) {
+        type->tp_free(item);
+    }
+    Py_DECREF(type);
+}
 inline ProcessRef str_throw;
 inline ProcessRef str_close;
+inline FreeList<CoroutineObject> free_coroutines;
+inline FreeList<AwaitObject> free_await_objects;
 
 inline CoroutineObject* as_coroutine(PyObject* obj) noexcept { return reinterpret_cast<CoroutineObject*>(obj); }
 inline FunctionObject* function_of(const CoroutineObject* coro) noexcept {
@@ -462,9 +515,7 @@ inline void coroutine_dealloc(PyObject* self) noexcept {
         PyObject_GC_UnTrack(self);
     }
     coro->f.~CoroutineFields();
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    release(free_coroutines, coro);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -498,7 +549,7 @@ inline PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexce
     if (origin_depth > 0 && !origin) {
         return nullptr;
     }
-    CoroutineObject* coro = PyObject_GC_New(CoroutineObject, reinterpret_cast<PyTypeObject*>(coroutine_type.get()));
+    CoroutineObject* coro = allocate(free_coroutines, coroutine_type);
     if (coro == nullptr) {
         return nullptr;
     }
@@ -532,7 +583,7 @@ inline PyObject* coroutine_close(PyObject* self, PyObject*) noexcept {
 }
 
 inline PyObject* coroutine_await(PyObject* self) noexcept {
-    AwaitObject* wrapper = PyObject_GC_New(AwaitObject, reinterpret_cast<PyTypeObject*>(await_type.get()));
+    AwaitObject* wrapper = allocate(free_await_objects, await_type);
     if (wrapper == nullptr) {
         return nullptr;
     }
@@ -690,10 +741,9 @@ inline int await_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 
 inline void await_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    reinterpret_cast<AwaitObject*>(self)->coroutine.~Ref();
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    AwaitObject* wrapper = reinterpret_cast<AwaitObject*>(self);
+    wrapper->coroutine.~Ref();
+    release(free_await_objects, wrapper);
 }
 
 inline PyMethodDef await_methods[] = {

@@ -40,6 +40,18 @@ class Characteristic:
         self.uuid = uuid
 
 
+class LowersTo(str):
+    """A str subclass whose own lower() decides, whatever its text."""
+
+    def __new__(cls, text, lowered):
+        self = super().__new__(cls, text)
+        self.lowered = lowered
+        return self
+
+    def lower(self):
+        return self.lowered
+
+
 # --- binding ---------------------------------------------------------------------------------------
 
 
@@ -140,6 +152,12 @@ def test_the_call_only_binds(patched, recorder, restore_namespace):
         ([OTHER_UUID], OTHER_UUID, 1, False),
         ({OTHER_UUID: "a mapping"}, OTHER_UUID.upper(), True, False),
         ("a string holding " + OTHER_UUID, OTHER_UUID, True, False),
+        ("default", LowersTo("not a uuid", COMMAND_UUID), True, False),
+        ("default", LowersTo(COMMAND_UUID, OTHER_UUID), True, True),
+        (frozenset({COMMAND_UUID}), COMMAND_UUID, True, False),
+        ("default", Characteristic(LowersTo(COMMAND_UUID.upper(), "ignored")), True, False),
+        ("default", Characteristic(COMMAND_UUID.encode()), True, True),
+        ("default", "F000FFE1-0451-4000-B000-00000000000\u0130", True, True),
     ],
     ids=repr,
 )
