@@ -84,6 +84,14 @@ inline int generator_code_flags(PyObject* gen) noexcept {
 #endif
 }
 
+inline bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // generator.throw(type, value, traceback) is deprecated from 3.12 on.
 inline constexpr bool kWarnOnThrowSignature = PY_VERSION_HEX >= 0x030C0000;
 

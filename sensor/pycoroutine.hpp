@@ -103,6 +103,7 @@ void release(FreeList<T>& free_list, T* item) noexcept {
 }
 inline ProcessRef str_throw;
 inline ProcessRef str_close;
+inline ProcessRef str_warnings;
 inline FreeList<CoroutineObject> free_coroutines;
 inline FreeList<AwaitObject> free_await_objects;
 
@@ -445,7 +446,11 @@ inline PyObject* send_method(CoroutineObject* coro, PyObject* value) noexcept {
 inline void warn_never_awaited(CoroutineObject* coro) noexcept {
     PyObject* self = reinterpret_cast<PyObject*>(coro);
     bool warned = false;
-    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    // Once the interpreter is finalising, importing fails: then only an imported module will do.
+    Ref warnings = Ref::steal(PyImport_GetModule(str_warnings.get()));
+    if (!warnings && !PyErr_Occurred() && !pycompat::is_finalizing()) {
+        warnings = Ref::steal(PyImport_Import(str_warnings.get()));
+    }
     Ref hook = warnings ? Ref::steal(PyObject_GetAttrString(warnings.get(), "_warn_unawaited_coroutine")) : Ref();
     if (hook) {
         Ref result = Ref::steal(PyObject_CallOneArg(hook.get(), self));
@@ -776,7 +781,8 @@ inline bool init_coroutine_types() noexcept {
     await_type.reset(Ref::steal(PyType_FromSpec(&await_spec)));
     str_throw.reset(pyref::intern("throw"));
     str_close.reset(pyref::intern("close"));
-    return coroutine_type && await_type && str_throw && str_close;
+    str_warnings.reset(pyref::intern("warnings"));
+    return coroutine_type && await_type && str_throw && str_close && str_warnings;
 }
 
 }  // namespace pycoro

@@ -1,0 +1,266 @@
+"""Many writes, garbage cycles, threads and interpreter exit: nothing leaks, crashes or gets lost."""
+
+import asyncio
+import gc
+import sys
+import threading
+import types
+import warnings
+import weakref
+
+import pytest
+
+from conftest import make_client_class, run_python
+
+COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
+OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
+WRITES = 100_000
+
+
+class Step:
+    """An awaitable that suspends once, then returns; a fresh iterator per await."""
+
+    def __init__(self, fail=False):
+        self.fail = fail
+
+    def __await__(self):
+        yield "tick"
+        if self.fail:
+            raise OSError("awaited object failed")
+        return "written"
+
+
+class Unpatched:
+    def __init__(self, fail=False):
+        self.fail = fail
+
+    def __call__(self, client, char_specifier, data, response=None):
+        return Step(self.fail)
+
+
+def finish(coro):
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration:
+        pass
+
+
+def forced(client, specifier, data, n):
+    for _ in range(n):
+        finish(client.write_gatt_char(specifier, data, True))
+
+
+def passed_on(client, specifier, data, n):
+    for _ in range(n):
+        finish(client.write_gatt_char(OTHER_UUID, data, True))
+
+
+def awaited_object_fails(client, specifier, data, n):
+    type(client)._orig_write_gatt_char.fail = True
+    for _ in range(n):
+        with pytest.raises(OSError):
+            finish(client.write_gatt_char(specifier, data))
+
+
+def char_uuid_fails(client, specifier, data, n, namespace):
+    def broken(char_specifier):
+        raise LookupError(char_specifier)
+
+    namespace["_char_uuid"] = broken
+    for _ in range(n):
+        with pytest.raises(LookupError):
+            finish(client.write_gatt_char(specifier, data))
+
+
+def closed_while_suspended(client, specifier, data, n):
+    for _ in range(n):
+        coro = client.write_gatt_char(specifier, data)
+        coro.send(None)
+        coro.close()
+
+
+def never_awaited(client, specifier, data, n):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(n):
+            client.write_gatt_char(specifier, data)
+
+
+def cancelled(client, specifier, data, n):
+    async def main():
+        for _ in range(n // 1000):
+            tasks = [asyncio.ensure_future(client.write_gatt_char(specifier, data)) for _ in range(1000)]
+            await asyncio.sleep(0)
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+    asyncio.run(main())
+
+
+PATHS = [forced, passed_on, awaited_object_fails, char_uuid_fails, closed_while_suspended, never_awaited, cancelled]
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda f: f.__name__)
+def test_many_writes_leave_nothing_behind(mod, fake_bleak, restore_namespace, path):
+    orig_write = Unpatched()
+    fake_bleak.BleakClient = make_client_class(orig_write)
+    targets = {COMMAND_UUID}
+    mod.apply(targets)
+    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
+    run = (lambda n: path(client, specifier, data, n, restore_namespace)) if path is char_uuid_fails else (
+        lambda n: path(client, specifier, data, n))
+    run(1000)  # caches and free lists fill on first use
+    gc.collect()
+    watched = [client, data, specifier, targets, orig_write]
+    references = [sys.getrefcount(obj) for obj in watched]
+    blocks = sys.getallocatedblocks()
+    run(WRITES)
+    gc.collect()
+    assert [sys.getrefcount(obj) for obj in watched] == references
+    # A leak of one object per write would be a hundred thousand blocks.
+    assert sys.getallocatedblocks() - blocks < 1000
+
+
+def test_apply_reset_cycles_leave_nothing_behind(mod, fake_bleak):
+    cls = fake_bleak.BleakClient
+    orig_write = cls.write_gatt_char
+    targets = {COMMAND_UUID}
+    for _ in range(100):
+        mod.apply(targets)
+        mod.reset()
+    gc.collect()
+    references = [sys.getrefcount(orig_write), sys.getrefcount(targets), sys.getrefcount(cls)]
+    blocks = sys.getallocatedblocks()
+    for _ in range(10_000):
+        mod.apply(targets)
+        mod.reset()
+    gc.collect()
+    assert [sys.getrefcount(orig_write), sys.getrefcount(targets), sys.getrefcount(cls)] == references
+    assert sys.getallocatedblocks() - blocks < 1000
+    assert cls.write_gatt_char is orig_write
+
+
+# --- garbage cycles ---------------------------------------------------------------------------------
+
+
+def test_cycles_are_collected(mod, fake_bleak):
+    mod.apply()
+    client = fake_bleak.BleakClient()
+    holder = []
+    self_holding = client.write_gatt_char(COMMAND_UUID, holder)
+    holder.append(self_holding)
+    client.pending = [client.write_gatt_char(COMMAND_UUID, b""), client.write_gatt_char(OTHER_UUID, b"")]
+    patched = fake_bleak.BleakClient.write_gatt_char
+    patched.__dict__["itself"] = patched
+    references = [weakref.ref(obj) for obj in (self_holding, client.pending[0], client, patched)]
+    mod.reset()
+    del self_holding, holder, client, patched
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        gc.collect()
+    assert [reference() for reference in references] == [None] * len(references)
+
+
+# --- threads ------------------------------------------------------------------------------------------
+
+
+def test_writes_from_eight_threads_arrive_once_each(mod):
+    pytest.importorskip("bleak")
+    from simulated_peripheral import COMMAND_CHAR_UUID, DATA_CHAR_UUID, simulated_client
+
+    per_thread = 10_000
+    logs = [[] for _ in range(8)]
+    errors = []
+
+    async def burst(log):
+        async with simulated_client(log, ack_delay=0) as client:
+            for n in range(per_thread):
+                await client.write_gatt_char(COMMAND_CHAR_UUID if n % 2 else DATA_CHAR_UUID, n.to_bytes(2, "big"))
+
+    def worker(log):
+        try:
+            asyncio.run(burst(log))
+        except BaseException as exc:  # noqa: BLE001 - reported to the main thread
+            errors.append(exc)
+
+    mod.reset()
+    mod.apply()
+    try:
+        threads = [threading.Thread(target=worker, args=(log,)) for log in logs]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        mod.reset()
+    assert errors == []
+    for log in logs:
+        assert sorted(int.from_bytes(w.data, "big") for w in log) == list(range(per_thread))
+        assert {(w.uuid, w.response) for w in log} == {(COMMAND_CHAR_UUID, False), (DATA_CHAR_UUID, True)}
+
+
+def test_writes_in_flight_during_reset_finish_through_their_installation(mod, fake_bleak):
+    arrived = []
+    release = threading.Event()
+
+    async def unpatched(self, char_specifier, data, response=None):
+        while not release.is_set():
+            await asyncio.sleep(0.001)
+        arrived.append((data, response))
+
+    fake_bleak.BleakClient = make_client_class(unpatched)
+    mod.apply()
+    client = fake_bleak.BleakClient()
+    started = threading.Event()
+
+    async def writes():
+        in_flight = [asyncio.ensure_future(client.write_gatt_char(COMMAND_UUID, n, True)) for n in range(50)]
+        await asyncio.sleep(0.01)
+        started.set()
+        await asyncio.gather(*in_flight)
+        await client.write_gatt_char(COMMAND_UUID, "after", True)
+
+    writer = threading.Thread(target=asyncio.run, args=(writes(),))
+    writer.start()
+    assert started.wait(10)
+    mod.reset()
+    assert fake_bleak.BleakClient.write_gatt_char is unpatched
+    release.set()
+    writer.join(10)
+    assert not writer.is_alive()
+    assert sorted(arrived[:-1]) == [(n, False) for n in range(50)]
+    assert arrived[-1] == ("after", True)
+
+
+# --- interpreter exit ---------------------------------------------------------------------------------
+
+
+def test_coroutines_alive_at_exit_end_quietly():
+    result = run_python(
+        """
+        import sys, types
+        class BleakClient:
+            async def write_gatt_char(self, char_specifier, data, response=None):
+                await types.coroutine(lambda: (yield))()
+        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+        from sensor import bleak_no_ack_patch
+        bleak_no_ack_patch.apply()
+        client = BleakClient()
+        pending = client.write_gatt_char("f000ffe1-0451-4000-b000-000000000000", b"")
+        suspended = client.write_gatt_char("x", b"")
+        suspended.send(None)
+        finished = client.write_gatt_char("x", b"")
+        finished.send(None)
+        try:
+            finished.send(None)
+        except StopIteration:
+            pass
+        client.cycle = [client.write_gatt_char("x", b""), client]
+        awaiting = suspended.__await__()
+        """
+    )
+    assert result.stdout == ""
+    # Like the interpreter's own coroutines, the never-awaited ones say so, and nothing else is said.
+    assert set(result.stderr.splitlines()) <= {
+        "sys:1: RuntimeWarning: coroutine 'apply.<locals>.patched_write' was never awaited"}
