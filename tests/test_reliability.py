@@ -262,5 +262,12 @@ def test_coroutines_alive_at_exit_end_quietly():
     )
     assert result.stdout == ""
     # Like the interpreter's own coroutines, the never-awaited ones say so, and nothing else is said.
-    assert set(result.stderr.splitlines()) <= {
-        "sys:1: RuntimeWarning: coroutine 'apply.<locals>.patched_write' was never awaited"}
+    native = run_python(
+        """
+        async def patched_write():
+            pass
+        pending = patched_write()
+        """
+    )
+    assert set(result.stderr.splitlines()) == set(
+        native.stderr.replace("'patched_write'", "'apply.<locals>.patched_write'").splitlines())
