@@ -609,12 +609,7 @@ inline PyObject* get_name(PyObject* self, void*) noexcept {
 }
 
 inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    as_coroutine(self)->f.name = Ref::newref(value);
-    return 0;
+    return pyfunc::assign_name(as_coroutine(self)->f.name, value, "__name__");
 }
 
 inline PyObject* get_qualname(PyObject* self, void*) noexcept {
@@ -623,12 +618,7 @@ inline PyObject* get_qualname(PyObject* self, void*) noexcept {
 }
 
 inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    as_coroutine(self)->f.qualname = Ref::newref(value);
-    return 0;
+    return pyfunc::assign_name(as_coroutine(self)->f.qualname, value, "__qualname__");
 }
 
 inline PyObject* get_cr_await(PyObject* self, void*) noexcept {

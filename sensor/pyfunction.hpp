@@ -223,15 +223,37 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
 
 inline PyObject* none_if_null(const Ref& value) noexcept { return Py_NewRef(value ? value.get() : Py_None); }
 
+// The assignment rules of CPython's functions, with their texts: a name takes a str only; an
+// optional attribute takes None (stored as nothing) or an object of its one type.
+inline int assign_name(Ref& slot, PyObject* value, const char* attribute) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    slot = Ref::newref(value);
+    return 0;
+}
+
+inline int assign_optional(Ref& slot, PyObject* value, bool (*accepts)(PyObject*), const char* attribute,
+                           const char* type_name) noexcept {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !accepts(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, type_name);
+        return -1;
+    }
+    slot = Ref::newref(value);
+    return 0;
+}
+
+inline bool is_tuple(PyObject* obj) noexcept { return PyTuple_Check(obj); }
+inline bool is_dict(PyObject* obj) noexcept { return PyDict_Check(obj); }
+
 inline PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->f.name.get()); }
 
 inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    as_function(self)->f.name = Ref::newref(value);
-    return 0;
+    return assign_name(as_function(self)->f.name, value, "__name__");
 }
 
 inline PyObject* get_qualname(PyObject* self, void*) noexcept {
@@ -239,12 +261,7 @@ inline PyObject* get_qualname(PyObject* self, void*) noexcept {
 }
 
 inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    as_function(self)->f.qualname = Ref::newref(value);
-    return 0;
+    return assign_name(as_function(self)->f.qualname, value, "__qualname__");
 }
 
 inline PyObject* get_doc(PyObject* self, void*) noexcept { return none_if_null(as_function(self)->f.doc); }
@@ -266,15 +283,7 @@ inline PyObject* get_defaults(PyObject* self, void*) noexcept {
 }
 
 inline int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    as_function(self)->f.defaults = Ref::newref(value);
-    return 0;
+    return assign_optional(as_function(self)->f.defaults, value, is_tuple, "__defaults__", "tuple");
 }
 
 inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
@@ -282,15 +291,7 @@ inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
 }
 
 inline int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    as_function(self)->f.kwdefaults = Ref::newref(value);
-    return 0;
+    return assign_optional(as_function(self)->f.kwdefaults, value, is_dict, "__kwdefaults__", "dict");
 }
 
 inline PyObject* get_annotations(PyObject* self, void*) noexcept {
@@ -302,15 +303,7 @@ inline PyObject* get_annotations(PyObject* self, void*) noexcept {
 }
 
 inline int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    as_function(self)->f.annotations = Ref::newref(value);
-    return 0;
+    return assign_optional(as_function(self)->f.annotations, value, is_dict, "__annotations__", "dict");
 }
 
 inline PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->f.code.get()); }
