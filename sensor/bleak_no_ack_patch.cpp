@@ -95,7 +95,10 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
         return value;
     }
     PyErr_Clear();
-    Ref package = Ref::steal(PyObject_GetAttr(module, names.name.get()));
+    Ref package;
+    if (pycompat::lookup_optional_attr(module, names.name.get(), package) < 0) {
+        return Ref();
+    }
     if (package && PyUnicode_Check(package.get())) {
         Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
         if (!full_name) {
@@ -106,7 +109,6 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
             return submodule;
         }
     }
-    PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     return Ref();
 }
