@@ -1,8 +1,7 @@
 """Per-write cost of the no-ACK patch: unpatched call vs hand-written Python patch vs native module.
 
-Run from the repository root with the built extension importable, e.g.
-
-    PYTHONPATH=/tmp/dev python bench/bench_write.py [--json PATH] [--quick]
+Run it with the package installed: ``make bench``, or ``python bench/bench_write.py [--json PATH]
+[--quick]`` in the environment that has it.
 
 Every variant patches its own stand-in client class whose ``write_gatt_char`` does nothing, so
 the figures are the patch's own cost, not bleak's. Repetitions of all variants are interleaved
@@ -34,7 +33,7 @@ from pathlib import Path
 from typing import Any, NamedTuple
 
 import pure_python_patch
-from sensor import bleak_no_ack_patch as native_patch  # type: ignore[attr-defined]  # extension, no stubs
+from sensor import bleak_no_ack_patch as native_patch
 
 TARGETED_UUID = "f000ffe1-0451-4000-b000-000000000000"
 OTHER_TARGETED_UUID = "00000002-0000-1000-8000-00805f9b34fb"
