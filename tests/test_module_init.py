@@ -126,6 +126,31 @@ def test_repeated_import_and_reload_keep_the_module_and_its_namespace():
     )
 
 
+def test_creation_copies_what_the_spec_has():
+    result = run_python(
+        f"""
+        import _imp, importlib.util, types
+        origin = importlib.util.find_spec("{MODULE_NAME}").origin
+
+        class Broken:
+            name, origin, loader = "{MODULE_NAME}", origin, None
+
+            @property
+            def parent(self):
+                raise ValueError("parent unreadable")
+
+        try:
+            _imp.create_dynamic(Broken())
+        except ValueError as exc:
+            print(exc)
+        sparse = types.SimpleNamespace(name="{MODULE_NAME}", origin=origin, submodule_search_locations=["here"])
+        module = _imp.create_dynamic(sparse)
+        print(module.__file__ == origin, module.__path__, module.__package__, module.__loader__)
+        """
+    )
+    assert result.stdout.splitlines() == ["parent unreadable", "True ['here'] None None"]
+
+
 def test_second_module_object_from_one_spec_is_refused():
     result = run_python(
         f"""
