@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "pycompat.hpp"
 #include "pycoroutine.hpp"
@@ -123,17 +124,19 @@ int attribute_is_true(PyObject* obj, PyObject* name) noexcept {
 }
 
 // While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
-// raised meanwhile take it as their __context__.
+// raised meanwhile take it as their __context__. Like the interpreter's own handler it replaces
+// the innermost item of the thread's exception stack and puts back exactly what was there (the
+// handled-exception API would read an outer item, belonging to some generator's caller).
 class HandlingException {
 public:
-    explicit HandlingException(PyObject* exc) noexcept : previous_(Ref::steal(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc);
-    }
-    ~HandlingException() { PyErr_SetHandledException(previous_.get()); }
+    explicit HandlingException(PyObject* exc) noexcept
+        : item_(PyThreadState_Get()->exc_info), previous_(Ref::steal(std::exchange(item_->exc_value, Py_NewRef(exc)))) {}
+    ~HandlingException() { Ref handled = Ref::steal(std::exchange(item_->exc_value, previous_.release())); }
     HandlingException(const HandlingException&) = delete;
     HandlingException& operator=(const HandlingException&) = delete;
 
 private:
+    _PyErr_StackItem* item_;
     Ref previous_;
 };
 
@@ -372,8 +375,16 @@ PyObject* apply(FunctionObject* fn, PyObject* const* args) noexcept {
         PyObject_SetAttr(cls, names.no_ack_patched.get(), Py_True) < 0) {
         return nullptr;
     }
-    PyObject* targets = PyCell_GET(targets_cell.get());
-    Ref logged = log_debug(fn, constants.applied_format.get(), targets == Py_None ? constants.all_chars.get() : targets);
+    // The cell is read afresh, as the variable would be: the decorator or a class's __setattr__ can
+    // reach it through the replacement's __closure__.
+    Ref targets = Ref::newref(PyCell_GET(targets_cell.get()));
+    if (!targets) {
+        PyErr_SetString(PyExc_UnboundLocalError,
+                        "cannot access local variable 'cmd_char_uuids' where it is not associated with a value");
+        return nullptr;
+    }
+    Ref logged = log_debug(fn, constants.applied_format.get(),
+                           targets.get() == Py_None ? constants.all_chars.get() : targets.get());
     return logged ? Py_NewRef(Py_None) : nullptr;
 }
 
@@ -494,9 +505,10 @@ bool check_runtime_version() noexcept {
         return true;
     }
     char message[200];
-    PyOS_snprintf(message, sizeof message, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d",
                   static_cast<int>(built_for >> 24), static_cast<int>((built_for >> 16) & 0xFF), kModuleName,
-                  "does not match", static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
+                  static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
@@ -609,6 +621,20 @@ bool run_body(PyObject* module) noexcept {
            check_runtime_version() && build_constants() && run_statements();
 }
 
+// Py_Finalize() ends the runtime that owns everything held here. If Py_Initialize() starts another
+// in the same process, an import there must start afresh instead of handing out the old module,
+// whose namespace finalisation has emptied; the references are dropped without being released.
+bool forgets_at_exit = false;
+
+void forget_runtime() noexcept {
+    const int64_t owner = state.owning_interpreter;
+    new (&state) ModuleState();  // trivially destructible: overwriting releases nothing
+    state.owning_interpreter = owner;
+    pyfunc::forget_function_type();
+    pycoro::forget_coroutine_types();
+    forgets_at_exit = false;
+}
+
 int execute_module(PyObject* module) noexcept {
     if (state.module) {
         // A reload, or the execution that follows a repeated import, leaves the namespace alone.
@@ -620,6 +646,9 @@ int execute_module(PyObject* module) noexcept {
         return -1;
     }
     state.module.reset(Ref::newref(module));
+    if (!forgets_at_exit) {
+        forgets_at_exit = Py_AtExit(forget_runtime) == 0;
+    }
     if (!run_body(module)) {
         // A later import starts again with a fresh module object.
         state.module.reset();

@@ -63,15 +63,16 @@ inline void restore_raised_exception(Ref exc) noexcept {
 #endif
 }
 
-// Raises `type` (an exception class) with `value` and `traceback` as the raise statement and
-// generator.throw() do: an instance of the class, or of a subclass, is raised as it is; anything
-// else becomes the argument or argument tuple of a new instance.
-inline void raise_class(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+// The exception that raising `type` (an exception class) with `value` and `traceback` raises, as
+// the raise statement and generator.throw() build it: an instance of the class or of a subclass
+// as it is, anything else as the argument or argument tuple of a new instance.
+inline Ref normalized_exception(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
     PyObject* normalized_type = Py_NewRef(type);
     PyObject* normalized_value = Py_XNewRef(value);
     PyObject* normalized_traceback = Py_XNewRef(traceback);
     PyErr_NormalizeException(&normalized_type, &normalized_value, &normalized_traceback);
     PyErr_Restore(normalized_type, normalized_value, normalized_traceback);
+    return take_raised_exception();
 }
 
 // co_flags of a generator's code object.

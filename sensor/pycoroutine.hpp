@@ -51,6 +51,14 @@ struct AwaitObject {
 inline ProcessRef coroutine_type;
 inline ProcessRef await_type;
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;  // GCC
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);  // Clang
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Recently freed objects kept for reuse: every write makes a coroutine, and an `await` an iterator
 // for it; reusing their memory skips the allocator and the collector's allocation count. Under
 // AddressSanitizer reuse would hide use-after-free, so nothing is kept there.
@@ -66,6 +74,8 @@ public:
         PyObject_Init(reinterpret_cast<PyObject*>(item), type);
         return item;
     }
+    // Abandons what is kept: for after the interpreter that owned the memory has gone.
+    void forget() noexcept { count_ = 0; }
     // Takes an untracked object whose C++ part is destroyed; false when the list is full.
     bool push(T* item) noexcept {
         if (count_ == kCapacity || PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(item))) {
@@ -76,11 +86,7 @@ public:
     }
 
 private:
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr int kCapacity = 0;
-#else
-    static constexpr int kCapacity = 16;
-#endif
+    static constexpr int kCapacity = kAddressSanitizer ? 0 : 16;
     T* items_[kCapacity > 0 ? kCapacity : 1];
     int count_ = 0;
 };
@@ -104,6 +110,7 @@ void release(FreeList<T>& free_list, T* item) noexcept {
 inline ProcessRef str_throw;
 inline ProcessRef str_close;
 inline ProcessRef str_warnings;
+inline ProcessRef str_warn_unawaited;
 inline FreeList<CoroutineObject> free_coroutines;
 inline FreeList<AwaitObject> free_await_objects;
 
@@ -271,32 +278,38 @@ inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** re
     }
 }
 
-// Raises (type, value, traceback) inside the coroutine, where it is not caught: when it is created
-// or has been suspended, the exception ends it. Arguments that cannot be raised are refused first,
-// with generator.throw()'s texts, and leave the coroutine as it was.
-inline PySendResult raise_inside(CoroutineObject* coro, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+// The exception that throw(type, value, traceback) raises, with generator.throw()'s checks and texts.
+inline Ref exception_to_throw(PyObject* type, PyObject* value, PyObject* traceback) noexcept {
     if (traceback == Py_None) {
         traceback = nullptr;
     } else if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return PYGEN_ERROR;
+        return Ref();
     }
     if (PyExceptionClass_Check(type)) {
-        pycompat::raise_class(type, value, traceback);
-    } else if (PyExceptionInstance_Check(type)) {
-        if (value != nullptr && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return PYGEN_ERROR;
-        }
-        if (traceback == nullptr) {
-            Ref own = Ref::steal(PyException_GetTraceback(type));
-            PyErr_Restore(Py_NewRef(PyExceptionInstance_Class(type)), Py_NewRef(type), own.release());
-        } else {
-            PyErr_Restore(Py_NewRef(PyExceptionInstance_Class(type)), Py_NewRef(type), Py_NewRef(traceback));
-        }
-    } else {
+        return pycompat::normalized_exception(type, value, traceback);
+    }
+    if (!PyExceptionInstance_Check(type)) {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(type)->tp_name);
+        return Ref();
+    }
+    if (value != nullptr && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+        return Ref();
+    }
+    if (traceback != nullptr && PyException_SetTraceback(type, traceback) < 0) {
+        return Ref();
+    }
+    return Ref::newref(type);
+}
+
+// Raises (type, value, traceback) inside the coroutine, where it is not caught: when it is created
+// or has been suspended, the exception ends it. Arguments that cannot be raised are refused first
+// and leave the coroutine as it was.
+inline PySendResult raise_inside(CoroutineObject* coro, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    Ref exc = exception_to_throw(type, value, traceback);
+    if (!exc) {
         return PYGEN_ERROR;
     }
     if (coro->f.running) {
@@ -307,7 +320,21 @@ inline PySendResult raise_inside(CoroutineObject* coro, PyObject* type, PyObject
         PyErr_SetString(PyExc_RuntimeError, kAlreadyAwaited);
         return PYGEN_ERROR;
     }
+    pycompat::restore_raised_exception(std::move(exc));
     return fail(coro);
+}
+
+// Calls the awaited iterator's throw(). The interpreter hands a throw on to its own generators and
+// coroutines without their throw() method, so they do not warn again about a deprecated
+// three-argument call: the exception goes to them as one argument.
+inline Ref call_throw(PyObject* awaited, PyObject* method, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    if (value != nullptr && (PyGen_CheckExact(awaited) || PyCoro_CheckExact(awaited))) {
+        Ref exc = exception_to_throw(type, value, traceback);
+        return exc ? Ref::steal(PyObject_CallOneArg(method, exc.get())) : Ref();
+    }
+    PyObject* args[] = {type, value, traceback};
+    const size_t nargs = value == nullptr ? 1 : traceback == nullptr ? 2 : 3;
+    return Ref::steal(PyObject_Vectorcall(method, args, nargs, nullptr));
 }
 
 // throw(): passed on to the awaited iterator while suspended, as `await` does; the caller's
@@ -339,9 +366,7 @@ inline PySendResult throw_into(CoroutineObject* coro, PyObject* type, PyObject* 
     Ref yielded;
     {
         Running running(coro);
-        PyObject* args[] = {type, value, traceback};
-        const size_t nargs = value == nullptr ? 1 : traceback == nullptr ? 2 : 3;
-        yielded = Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));
+        yielded = call_throw(awaited.get(), method.get(), type, value, traceback);
     }
     if (yielded) {
         *result = yielded.release();
@@ -451,7 +476,10 @@ inline void warn_never_awaited(CoroutineObject* coro) noexcept {
     if (!warnings && !PyErr_Occurred() && !pycompat::is_finalizing()) {
         warnings = Ref::steal(PyImport_Import(str_warnings.get()));
     }
-    Ref hook = warnings ? Ref::steal(PyObject_GetAttrString(warnings.get(), "_warn_unawaited_coroutine")) : Ref();
+    Ref hook;
+    if (warnings && warnings.get() != Py_None) {
+        pycompat::lookup_optional_attr(warnings.get(), str_warn_unawaited.get(), hook);
+    }
     if (hook) {
         Ref result = Ref::steal(PyObject_CallOneArg(hook.get(), self));
         warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
@@ -571,7 +599,9 @@ inline PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexce
 // ---------------------------------------------------------------------------------------------
 // The coroutine type.
 
+// PyIter_Send's callers may rely on *result being NULL after an error, as generators leave it.
 inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
+    *result = nullptr;
     return resume(as_coroutine(self), value, result);
 }
 
@@ -633,8 +663,8 @@ inline PyObject* get_cr_suspended(PyObject* self, void*) noexcept {
     return PyBool_FromLong(f.phase == Phase::Suspended && !f.running);
 }
 
-// Made only when asked for, so that ordinary writes never pay for a frame. It stands for the
-// coroutine's place in its code; it is None once the coroutine has finished.
+// Made only when asked for, so that ordinary writes never pay for a frame: a frame of the
+// coroutine's code, with its globals and line, and no locals; None once the coroutine has finished.
 inline PyObject* get_cr_frame(PyObject* self, void*) noexcept {
     CoroutineObject* coro = as_coroutine(self);
     if (coro->f.phase == Phase::Finished) {
@@ -713,6 +743,7 @@ inline PyObject* await_iternext(PyObject* self) noexcept {
 }
 
 inline PySendResult await_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
+    *result = nullptr;
     return resume(awaited_coroutine(self), value, result);
 }
 
@@ -772,7 +803,16 @@ inline bool init_coroutine_types() noexcept {
     str_throw.reset(pyref::intern("throw"));
     str_close.reset(pyref::intern("close"));
     str_warnings.reset(pyref::intern("warnings"));
-    return coroutine_type && await_type && str_throw && str_close && str_warnings;
+    str_warn_unawaited.reset(pyref::intern("_warn_unawaited_coroutine"));
+    return coroutine_type && await_type && str_throw && str_close && str_warnings && str_warn_unawaited;
+}
+
+inline void forget_coroutine_types() noexcept {
+    for (ProcessRef* ref : {&coroutine_type, &await_type, &str_throw, &str_close, &str_warnings, &str_warn_unawaited}) {
+        ref->forget();
+    }
+    free_coroutines.forget();
+    free_await_objects.forget();
 }
 
 }  // namespace pycoro

@@ -33,7 +33,7 @@ struct FunctionDef {
     const char* doc;  // nullptr: no docstring
     const char* params[kMaxParams];
     Py_ssize_t nparams;
-    const char* freevars[kMaxFreeVars];  // names of the closure cells, in __closure__ order
+    const char* freevars[kMaxFreeVars];  // names of the closure cells, in __closure__ order, for errors
     Py_ssize_t nfreevars;
     int code_flags;
     int firstlineno;  // the line of this definition in the C++ source, for frames and reprs
@@ -121,11 +121,11 @@ inline void raise_keyword_not_string(const FunctionDef& def) noexcept {
 }
 
 inline void raise_no_keywords(const FunctionDef& def) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s", def.name, "takes no keyword arguments");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name);
 }
 
 inline void raise_no_arguments(const FunctionDef& def, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", def.name, "takes no arguments", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def.name, given);
 }
 
 inline Py_ssize_t parameter_index(const FunctionObject* fn, PyObject* keyword) noexcept {
@@ -283,6 +283,9 @@ inline PyObject* get_defaults(PyObject* self, void*) noexcept {
 }
 
 inline int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (PySys_Audit("object.__setattr__", "OsO", self, "__defaults__", value ? value : Py_None) < 0) {
+        return -1;
+    }
     return assign_optional(as_function(self)->f.defaults, value, is_tuple, "__defaults__", "tuple");
 }
 
@@ -291,6 +294,9 @@ inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
 }
 
 inline int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    if (PySys_Audit("object.__setattr__", "OsO", self, "__kwdefaults__", value ? value : Py_None) < 0) {
+        return -1;
+    }
     return assign_optional(as_function(self)->f.kwdefaults, value, is_dict, "__kwdefaults__", "dict");
 }
 
@@ -449,6 +455,8 @@ inline bool init_function_type() noexcept {
     return bool(function_type);
 }
 
+inline void forget_function_type() noexcept { function_type.forget(); }
+
 // What a new function starts with, besides what its FunctionDef says.
 struct FunctionParts {
     PyObject* code;
@@ -493,14 +501,14 @@ inline Ref new_function(const FunctionDef& def, const FunctionParts& parts) noex
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
 }
 
-// The code object of a FunctionDef: its names, parameter and closure names and flags. Its bytecode
-// is the interpreter's stub that raises AssertionError, so that frames and line numbers made from
-// it are sound and running it by accident does no harm.
+// The code object of a FunctionDef: its names, parameter names and flags. Its bytecode is the
+// interpreter's stub that raises AssertionError, so that running it by accident does no harm. It
+// declares no free variables: nothing would fill their slots in a frame made from it, and a frame
+// reading an empty slot as a cell would crash.
 inline Ref new_code(const FunctionDef& def, const char* filename) noexcept {
     Ref stub = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, def.firstlineno)));
     Ref varnames = Ref::steal(PyTuple_New(def.nparams));
-    Ref freevars = Ref::steal(PyTuple_New(def.nfreevars));
-    if (!stub || !varnames || !freevars) {
+    if (!stub || !varnames) {
         return Ref();
     }
     for (Py_ssize_t i = 0; i < def.nparams; ++i) {
@@ -510,18 +518,11 @@ inline Ref new_code(const FunctionDef& def, const char* filename) noexcept {
         }
         PyTuple_SET_ITEM(varnames.get(), i, param);
     }
-    for (Py_ssize_t i = 0; i < def.nfreevars; ++i) {
-        PyObject* freevar = PyUnicode_InternFromString(def.freevars[i]);
-        if (freevar == nullptr) {
-            return Ref();
-        }
-        PyTuple_SET_ITEM(freevars.get(), i, freevar);
-    }
     Ref replace = Ref::steal(PyObject_GetAttrString(stub.get(), "replace"));
     Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref changes = Ref::steal(Py_BuildValue("{sssnsnsOsOsi}", "co_qualname", def.qualname, "co_argcount", def.nparams,
-                                           "co_nlocals", def.nparams, "co_varnames", varnames.get(), "co_freevars",
-                                           freevars.get(), "co_flags", def.code_flags));
+    Ref changes = Ref::steal(Py_BuildValue("{sssnsnsOsi}", "co_qualname", def.qualname, "co_argcount", def.nparams,
+                                           "co_nlocals", def.nparams, "co_varnames", varnames.get(), "co_flags",
+                                           def.code_flags));
     if (!replace || !no_args || !changes) {
         return Ref();
     }

@@ -56,6 +56,8 @@ public:
     PyObject* get() const noexcept { return obj_; }
     explicit operator bool() const noexcept { return obj_ != nullptr; }
     void reset(Ref value = Ref()) noexcept { Ref old = Ref::steal(std::exchange(obj_, value.release())); }
+    // Drops the reference without releasing it: for after the interpreter that owned it has gone.
+    void forget() noexcept { obj_ = nullptr; }
 
 private:
     PyObject* obj_ = nullptr;

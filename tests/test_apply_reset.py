@@ -90,7 +90,7 @@ def test_replacement_is_wrapped_like_the_unpatched_method(mod, fake_bleak):
     assert (code.co_name, code.co_qualname, code.co_filename) == (
         "patched_write", "apply.<locals>.patched_write", "sensor/bleak_no_ack_patch")
     assert code.co_varnames == ("self", "char_specifier", "data", "response") and code.co_argcount == 4
-    assert code.co_freevars == ("cmd_char_uuids", "orig_write") and code.co_flags == 0x83
+    assert code.co_flags == 0x83
     assert str(inspect.signature(patched)) == str(inspect.signature(orig_write))
 
 
@@ -216,6 +216,44 @@ def test_failing_skip_log_chains_the_import_failure(mod, monkeypatch, restore_na
     assert str(caught.value) == "name 'logger' is not defined"
     assert isinstance(caught.value.__context__, ModuleNotFoundError)
     assert sys.exc_info() == (None, None, None)
+
+
+def test_skip_leaves_a_generators_exception_state_as_python_code_would(mod, monkeypatch):
+    monkeypatch.setitem(sys.modules, "bleak", None)
+
+    def python_handler():
+        try:
+            import bleak  # noqa: F401
+        except Exception:
+            pass
+
+    def generator(call):
+        call()
+        yield sys.exc_info()[1]
+        yield sys.exc_info()[1]
+
+    seen = {}
+    for name, call in (("module", mod.apply), ("python", python_handler)):
+        steps = generator(call)
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            inside = next(steps)
+        seen[name] = (repr(inside), next(steps))
+    assert seen["module"] == seen["python"] == ("KeyError('outer')", None)
+
+
+def test_targets_cell_emptied_during_installation(mod, fake_bleak):
+    class Emptying(type):
+        def __setattr__(cls, name, value):
+            super().__setattr__(name, value)
+            if name == "write_gatt_char":
+                del value.__closure__[0].cell_contents
+
+    fake_bleak.BleakClient = make_client_class(metaclass=Emptying)
+    with pytest.raises(UnboundLocalError, match="cannot access local variable 'cmd_char_uuids'"):
+        mod.apply(set())
+    assert fake_bleak.BleakClient._no_ack_patched is True
 
 
 def test_globals_are_looked_up_at_each_call(mod, fake_bleak, restore_namespace, monkeypatch):

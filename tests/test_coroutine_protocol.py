@@ -320,6 +320,7 @@ def test_states_and_frame(awaiting):
     assert (coro.cr_running, coro.cr_suspended, coro.cr_await) == (False, False, None)
     frame = coro.cr_frame
     assert frame.f_code is code and frame.f_lineno == code.co_firstlineno
+    assert frame.f_globals is coro.cr_code and False or frame.f_locals == {}
     coro.send(None)
     assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
     assert (coro.cr_running, coro.cr_suspended) == (False, True)
@@ -328,6 +329,16 @@ def test_states_and_frame(awaiting):
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
     assert (coro.cr_running, coro.cr_suspended, coro.cr_await, coro.cr_frame) == (False, False, None, None)
     assert coro.cr_code is code
+
+
+def test_code_object_is_safe_to_run(awaiting):
+    code = awaiting(None).write_gatt_char.__code__
+    stray = types.FunctionType(code, {})
+    with pytest.raises(AssertionError) as caught:
+        stray(None, None, None, None)
+    frames = [tb.tb_frame for tb in (caught.value.__traceback__, caught.value.__traceback__.tb_next) if tb]
+    assert [frame.f_locals for frame in frames if frame.f_code is code] == [
+        {"self": None, "char_specifier": None, "data": None, "response": None}]
 
 
 def test_origin_tracking_matches_native_coroutines(awaiting):
@@ -371,12 +382,16 @@ def test_throw_arguments_as_native(awaiting, args, awaited):
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="deprecated from 3.12 on")
-def test_three_argument_throw_is_deprecated(awaiting):
-    coro = awaiting(Bare()).write_gatt_char(COMMAND_UUID, b"")
+@pytest.mark.parametrize("awaited", [lambda: Bare(), lambda: native_await(Pending(yields=5))], ids=["iterator", "coroutine"])
+def test_three_argument_throw_is_deprecated_once(awaiting, awaited):
+    coro = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b"")
     coro.send(None)
-    with pytest.warns(DeprecationWarning, match=r"the \(type, exc, tb\) signature of throw\(\) is deprecated"):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         with pytest.raises(ValueError):
             coro.throw(ValueError, ValueError("v"), None)
+    assert [str(w.message) for w in caught] == [
+        "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."]
 
 
 def test_throw_into_a_created_coroutine(mod, fake_bleak):
@@ -453,6 +468,29 @@ def test_never_awaited_under_an_error_filter_is_reported_as_unraisable(awaiting,
         client.write_gatt_char(COMMAND_UUID, b"")
     ((unraisable),) = reported
     assert type(unraisable.exc_value) is RuntimeWarning and str(unraisable.exc_value) == NEVER_AWAITED
+
+
+def test_never_awaited_without_the_warnings_hook(awaiting, monkeypatch):
+    client = awaiting(Pending())
+    monkeypatch.delattr("warnings._warn_unawaited_coroutine")
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    with pytest.warns(RuntimeWarning) as caught:
+        client.write_gatt_char(COMMAND_UUID, b"")
+    assert [str(w.message) for w in caught] == [NEVER_AWAITED] and reported == []
+
+
+def test_am_send_leaves_no_result_after_an_error(awaiting):
+    ctypes = pytest.importorskip("ctypes")
+    send = ctypes.pythonapi.PyIter_Send
+    send.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_void_p)]
+    coro = awaiting(Pending(yields=0)).write_gatt_char(COMMAND_UUID, b"")
+    drive(coro)
+    result = ctypes.c_void_p(0xDEADBEEF)
+    # ctypes raises the error that the call left set.
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
+        send(coro, None, ctypes.byref(result))
+    assert result.value is None
 
 
 def test_suspended_coroutine_is_closed_when_destroyed(awaiting):

@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -218,6 +219,52 @@ def test_interpreter_with_its_own_gil_refuses_the_module_before_creation():
         """
     )
     assert result.stdout.strip() == f"refused: module {MODULE_NAME} does not support loading in subinterpreters"
+
+
+EMBEDDER = r"""
+#include <Python.h>
+int main(void) {
+    for (int round = 1; round <= 2; ++round) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(
+            "import sys, types\n"
+            "class BleakClient:\n"
+            "    async def write_gatt_char(self, char_specifier, data, response=None):\n"
+            "        return response\n"
+            "sys.modules['bleak'] = types.SimpleNamespace(BleakClient=BleakClient)\n"
+            "from sensor import bleak_no_ack_patch as m\n"
+            "m.apply()\n"
+            "try:\n"
+            "    BleakClient().write_gatt_char('f000ffe1-0451-4000-b000-000000000000', b'', True).send(None)\n"
+            "except StopIteration as stop:\n"
+            "    print('round', stop.value, id(m) != 0, flush=True)\n");
+        if (Py_FinalizeEx() < 0 || failed) {
+            return 1;
+        }
+    }
+    return 0;
+}
+"""
+
+
+def test_a_second_runtime_in_the_process_imports_afresh(mod, tmp_path):
+    # An application embedding Python may finalise the interpreter and initialise a new one.
+    compiler = shutil.which("gcc") or shutil.which("g++")
+    library_dir, library = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")
+    if compiler is None or not library or not library.endswith(".so"):
+        pytest.skip("needs a C compiler and a shared libpython")
+    source, program = tmp_path / "embed.c", tmp_path / "embed"
+    source.write_text(EMBEDDER)
+    subprocess.run(
+        [compiler, str(source), "-o", str(program), "-I", sysconfig.get_paths()["include"], "-L", library_dir,
+         f"-l{library[3:].removesuffix('.so')}", f"-Wl,-rpath,{library_dir}"],
+        check=True,
+    )
+    installed = str(Path(mod.__file__).parents[1])
+    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=60,
+                            env={"PYTHONPATH": installed, "PYTHONHOME": sys.base_prefix})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["round False True", "round False True"]
 
 
 # --- the version check, on a copy built to claim another interpreter version ---------------------
