@@ -1,6 +1,7 @@
 """Importing the module: its namespace, and the guards that keep one module per process."""
 
 import logging
+import os
 import shutil
 import subprocess
 import sys
@@ -261,8 +262,8 @@ def test_a_second_runtime_in_the_process_imports_afresh(mod, tmp_path):
         check=True,
     )
     installed = str(Path(mod.__file__).parents[1])
-    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=60,
-                            env={"PYTHONPATH": installed, "PYTHONHOME": sys.base_prefix})
+    environment = {**os.environ, "PYTHONPATH": installed, "PYTHONHOME": sys.base_prefix}
+    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=environment)
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["round False True", "round False True"]
 
