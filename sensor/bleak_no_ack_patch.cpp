@@ -233,7 +233,6 @@ constexpr FunctionDef kCharUuidDef = {
     {"char_specifier"},
     1,
     {},
-    0,
     CO_OPTIMIZED | CO_NEWLOCALS,
     __LINE__,
     call_char_uuid,
@@ -311,7 +310,6 @@ constexpr FunctionDef kPatchedWriteDef = {
     {"self", "char_specifier", "data", "response"},
     4,
     {"cmd_char_uuids", "orig_write"},
-    2,
     CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE,
     __LINE__,
     pycoro::new_coroutine,
@@ -398,7 +396,6 @@ constexpr FunctionDef kApplyDef = {
     {"cmd_char_uuids"},
     1,
     {},
-    0,
     CO_OPTIMIZED | CO_NEWLOCALS,
     __LINE__,
     apply,
@@ -439,7 +436,7 @@ PyObject* reset(FunctionObject* fn, PyObject* const*) noexcept {
 }
 
 constexpr FunctionDef kResetDef = {
-    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, 0, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset, nullptr,
+    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset, nullptr,
 };
 
 // =============================================================================================

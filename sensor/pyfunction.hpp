@@ -34,7 +34,6 @@ struct FunctionDef {
     const char* params[kMaxParams];
     Py_ssize_t nparams;
     const char* freevars[kMaxFreeVars];  // names of the closure cells, in __closure__ order, for errors
-    Py_ssize_t nfreevars;
     int code_flags;
     int firstlineno;  // the line of this definition in the C++ source, for frames and reprs
     Body call;  // what a call does
