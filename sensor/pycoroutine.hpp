@@ -48,9 +48,6 @@ struct AwaitObject {
     Ref coroutine;
 };
 
-inline ProcessRef coroutine_type;
-inline ProcessRef await_type;
-
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kAddressSanitizer = true;  // GCC
 #elif defined(__has_feature)
@@ -107,6 +104,10 @@ void release(FreeList<T>& free_list, T* item) noexcept {
     }
     Py_DECREF(type);
 }
+
+// Process-wide state, built by init_coroutine_types() at each execution of the module body.
+inline ProcessRef coroutine_type;
+inline ProcessRef await_type;
 inline ProcessRef str_throw;
 inline ProcessRef str_close;
 inline ProcessRef str_warnings;
