@@ -46,6 +46,24 @@ class Recorder:
         return unpatched()
 
 
+class RaisingUuid:
+    """A characteristic whose uuid cannot be read."""
+
+    def __init__(self, exc_type):
+        self.exc_type = exc_type
+
+    @property
+    def uuid(self):
+        raise self.exc_type("uuid unavailable")
+
+
+class LowerRaises(str):
+    """Text whose own lower() fails."""
+
+    def lower(self):
+        raise ValueError("lower failed")
+
+
 def make_client_class(write=None, metaclass=type):
     """A fresh stand-in for BleakClient; the patch markers live on the class itself."""
 

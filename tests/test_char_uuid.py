@@ -5,21 +5,14 @@ import uuid
 
 import pytest
 
+from conftest import LowerRaises, RaisingUuid
+
 COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
 
 
 class WithUuid:
     def __init__(self, value):
         self.uuid = value
-
-
-class RaisingUuid:
-    def __init__(self, exc_type):
-        self.exc_type = exc_type
-
-    @property
-    def uuid(self):
-        raise self.exc_type("uuid unavailable")
 
 
 class Text:
@@ -30,11 +23,6 @@ class Text:
 
     def __str__(self):
         return self.make_text()
-
-
-class LowerRaises(str):
-    def lower(self):
-        raise ValueError("lower failed")
 
 
 class LowerOdd(str):

@@ -16,7 +16,7 @@ from hypothesis import strategies as st
 
 _testcapi = pytest.importorskip("_testcapi")
 
-from conftest import make_client_class  # noqa: E402
+from conftest import LowerRaises, RaisingUuid, make_client_class  # noqa: E402
 
 COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
 OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
@@ -127,26 +127,14 @@ class Failing:
 
 
 def specifiers():
-    class UuidRaises:
-        def __init__(self, exc_type):
-            self.exc_type = exc_type
-
-        @property
-        def uuid(self):
-            raise self.exc_type("uuid")
-
     class StrRaises:
         def __str__(self):
             raise ValueError("str")
 
-    class LowerRaises(str):
-        def lower(self):
-            raise ValueError("lower")
-
     return st.sampled_from([
         COMMAND_UUID, COMMAND_UUID.upper(), OTHER_UUID, "", 42, None,
         types.SimpleNamespace(uuid=COMMAND_UUID), types.SimpleNamespace(uuid=StrRaises()),
-        types.SimpleNamespace(uuid=COMMAND_UUID.encode()), UuidRaises(ValueError), UuidRaises(KeyboardInterrupt),
+        types.SimpleNamespace(uuid=COMMAND_UUID.encode()), RaisingUuid(ValueError), RaisingUuid(KeyboardInterrupt),
         LowerRaises(COMMAND_UUID),
     ])
 
