@@ -450,8 +450,19 @@ inline PyType_Spec function_spec = {
 };
 
 inline bool init_function_type() noexcept {
-    function_type.reset(Ref::steal(PyType_FromSpec(&function_spec)));
-    return bool(function_type);
+    Ref type = Ref::steal(PyType_FromSpec(&function_spec));
+    if (!type) {
+        return false;
+    }
+    // The member only tells PyType_FromSpec where the vectorcall pointer lives; left in place it
+    // would show every function's pointer value as an attribute.
+    PyTypeObject* created = reinterpret_cast<PyTypeObject*>(type.get());
+    if (PyDict_DelItemString(created->tp_dict, "__vectorcalloffset__") < 0) {
+        return false;
+    }
+    PyType_Modified(created);
+    function_type.reset(std::move(type));
+    return true;
 }
 
 inline void forget_function_type() noexcept { function_type.forget(); }

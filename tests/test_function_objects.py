@@ -91,6 +91,7 @@ def test_signature(mod, function):
 def test_type_is_a_vectorcall_method_descriptor(function):
     flags = type(function).__flags__
     assert flags & METHOD_DESCRIPTOR and flags & HAVE_VECTORCALL
+    assert not any(name.endswith("offset__") for name in dir(function))
     with pytest.raises(TypeError):
         type(function)()
 
