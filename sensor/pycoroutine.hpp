@@ -122,6 +122,13 @@ inline FunctionObject* function_of(const CoroutineObject* coro) noexcept {
 inline PyCodeObject* code_of(const CoroutineObject* coro) noexcept {
     return reinterpret_cast<PyCodeObject*>(function_of(coro)->f.code.get());
 }
+// __name__ and __qualname__: the code object's names until assigned.
+inline PyObject* name_of(const CoroutineObject* coro) noexcept {
+    return coro->f.name ? coro->f.name.get() : code_of(coro)->co_name;
+}
+inline PyObject* qualname_of(const CoroutineObject* coro) noexcept {
+    return coro->f.qualname ? coro->f.qualname.get() : code_of(coro)->co_qualname;
+}
 
 inline constexpr const char kAlreadyExecuting[] = "coroutine already executing";
 inline constexpr const char kAlreadyAwaited[] = "cannot reuse already awaited coroutine";
@@ -489,8 +496,7 @@ inline void warn_never_awaited(CoroutineObject* coro) noexcept {
         PyErr_WriteUnraisable(self);
     }
     if (!warned) {
-        PyObject* qualname = coro->f.qualname ? coro->f.qualname.get() : code_of(coro)->co_qualname;
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", qualname) < 0) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", qualname_of(coro)) < 0) {
             PyErr_WriteUnraisable(self);
         }
     }
@@ -629,14 +635,11 @@ inline PyObject* coroutine_await(PyObject* self) noexcept {
 }
 
 inline PyObject* coroutine_repr(PyObject* self) noexcept {
-    CoroutineObject* coro = as_coroutine(self);
-    PyObject* qualname = coro->f.qualname ? coro->f.qualname.get() : code_of(coro)->co_qualname;
-    return PyUnicode_FromFormat("<coroutine object %S at %p>", qualname, self);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", qualname_of(as_coroutine(self)), self);
 }
 
 inline PyObject* get_name(PyObject* self, void*) noexcept {
-    CoroutineObject* coro = as_coroutine(self);
-    return Py_NewRef(coro->f.name ? coro->f.name.get() : code_of(coro)->co_name);
+    return Py_NewRef(name_of(as_coroutine(self)));
 }
 
 inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
@@ -644,8 +647,7 @@ inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 inline PyObject* get_qualname(PyObject* self, void*) noexcept {
-    CoroutineObject* coro = as_coroutine(self);
-    return Py_NewRef(coro->f.qualname ? coro->f.qualname.get() : code_of(coro)->co_qualname);
+    return Py_NewRef(qualname_of(as_coroutine(self)));
 }
 
 inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
