@@ -57,6 +57,12 @@ struct ModuleState {
     ProcessRef namespace_dict;
     ProcessRef builtins;
     ProcessRef char_uuid_function;  // the module's own _char_uuid, for the write path's shortcut
+    // What the namespace binds to _char_uuid, remembered while the namespace is unchanged: borrowed,
+    // since the namespace holds it and any change to the namespace forgets it first.
+    PyObject* namespace_char_uuid = nullptr;
+    ProcessRef response_fourth_code;  // see binds_response_fourth()
+    int namespace_watcher = -1;
+    bool namespace_watched = false;
     Names names;
     Constants constants;
 };
@@ -165,29 +171,36 @@ Ref import_bleak_client(FunctionObject* fn) noexcept {
 // have to allocate and hash afresh: both find the same members of a set of strings.
 enum class Use { result, set_lookup };
 
+// Whether eight ASCII characters hold an upper-case letter: for bytes below 0x80, adding 0x3F sets
+// the top bit from 'A' on and adding 0x25 from '[' on, without carries between bytes.
+bool has_upper_ascii(const Py_UCS1* eight) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    std::uint64_t word;
+    std::memcpy(&word, eight, sizeof word);
+    return ((word + 0x3F * kOnes) & ~(word + 0x25 * kOnes) & (0x80 * kOnes)) != 0;
+}
+
 bool is_lower_ascii(PyObject* text) noexcept {
     if (!PyUnicode_IS_ASCII(text)) {
         return false;
     }
     const Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    // Eight characters at a time: for bytes below 0x80, adding 0x3F sets the top bit from 'A' on
-    // and adding 0x25 from '[' on, without carries between bytes.
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    Py_ssize_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, chars + i, sizeof word);
-        if ((word + 0x3F * kOnes) & ~(word + 0x25 * kOnes) & (0x80 * kOnes)) {
+    if (length < 8) {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (chars[i] >= 'A' && chars[i] <= 'Z') {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Blocks of eight, the last one ending with the text and overlapping the one before.
+    for (Py_ssize_t i = 0; i < length - 8; i += 8) {
+        if (has_upper_ascii(chars + i)) {
             return false;
         }
     }
-    for (; i < length; ++i) {
-        if (chars[i] >= 'A' && chars[i] <= 'Z') {
-            return false;
-        }
-    }
-    return true;
+    return !has_upper_ascii(chars + length - 8);
 }
 
 // text.lower(), looked up on the object so that a subclass's own lower() is used.
@@ -236,7 +249,6 @@ constexpr FunctionDef kCharUuidDef = {
     CO_OPTIMIZED | CO_NEWLOCALS,
     __LINE__,
     call_char_uuid,
-    nullptr,
 };
 
 // =============================================================================================
@@ -255,9 +267,27 @@ Ref free_variable(FunctionObject* fn, Py_ssize_t index) noexcept {
     return Ref::newref(value);
 }
 
-// `_char_uuid(char_specifier) in targets`, with _char_uuid looked up at every write.
+void forget_namespace_char_uuid(PyObject*) noexcept { state.namespace_char_uuid = nullptr; }
+
+// _char_uuid as a write reads it, at every write: the namespace, then the builtins. While the
+// namespace is unchanged, what it held last time is used again; a watcher forgets it before any
+// change, so that rebinding or deleting the name takes effect at the very next write.
+Ref load_char_uuid(FunctionObject* fn) noexcept {
+    PyObject* const globals = fn->f.globals.get();
+    if (state.namespace_char_uuid != nullptr && globals == state.namespace_dict.get()) {
+        return Ref::newref(state.namespace_char_uuid);
+    }
+    Ref value = load_global(fn, names.char_uuid.get());
+    if (value && state.namespace_watched && globals == state.namespace_dict.get() &&
+        PyDict_GetItemWithError(globals, names.char_uuid.get()) == value.get()) {
+        state.namespace_char_uuid = value.get();
+    }
+    return value;
+}
+
+// `_char_uuid(char_specifier) in targets`.
 int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexcept {
-    Ref normalise = load_global(fn, names.char_uuid.get());
+    Ref normalise = load_char_uuid(fn);
     if (!normalise) {
         return -1;
     }
@@ -268,6 +298,34 @@ int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexce
     Ref uuid = own ? char_uuid(specifier, in_set ? Use::set_lookup : Use::result)
                    : Ref::steal(PyObject_CallOneArg(normalise.get(), specifier));
     return uuid ? PySequence_Contains(targets, uuid.get()) : -1;
+}
+
+// Whether `callable` is a Python function whose fourth parameter is `response`, positional or
+// keyword. Such a function binds response=value exactly as a fourth positional argument, and the
+// interpreter binds positional arguments without matching names, so the keyword goes in that place.
+// The code objects found so are remembered, one at a time: code objects are immutable.
+bool binds_response_fourth(PyObject* callable) noexcept {
+    if (!PyFunction_Check(callable)) {
+        return false;
+    }
+    PyObject* code = PyFunction_GET_CODE(callable);
+    if (code == state.response_fourth_code.get()) {
+        return true;
+    }
+    PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
+    if (c->co_argcount < 4 || c->co_posonlyargcount > 3) {
+        return false;
+    }
+    Ref varnames = Ref::steal(PyCode_GetVarnames(c));
+    if (!varnames) {
+        PyErr_Clear();  // only a shortcut is lost
+        return false;
+    }
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(varnames.get(), 3), names.response.get()) != 0) {
+        return false;
+    }
+    state.response_fourth_code.reset(Ref::newref(code));
+    return true;
 }
 
 // What the coroutine runs when first resumed: the decision, then orig_write(self, char_specifier,
@@ -299,8 +357,9 @@ PyObject* patched_write_body(FunctionObject* fn, PyObject* const* args) noexcept
     }
     // The free slot in front lets a bound-method orig_write prepend its instance without copying.
     PyObject* call_args[] = {nullptr, self, specifier, data, response};
-    return PyObject_Vectorcall(orig_write.get(), call_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               constants.response_kwnames.get());
+    const bool positional = binds_response_fourth(orig_write.get());
+    return pyfunc::call(orig_write.get(), call_args + 1, (positional ? 4 : 3) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                        positional ? nullptr : constants.response_kwnames.get());
 }
 
 constexpr FunctionDef kPatchedWriteDef = {
@@ -312,8 +371,7 @@ constexpr FunctionDef kPatchedWriteDef = {
     {"cmd_char_uuids", "orig_write"},
     CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE,
     __LINE__,
-    pycoro::new_coroutine,
-    patched_write_body,
+    pycoro::new_coroutine<patched_write_body>,
 };
 
 // =============================================================================================
@@ -399,7 +457,6 @@ constexpr FunctionDef kApplyDef = {
     CO_OPTIMIZED | CO_NEWLOCALS,
     __LINE__,
     apply,
-    nullptr,
 };
 
 // =============================================================================================
@@ -436,7 +493,7 @@ PyObject* reset(FunctionObject* fn, PyObject* const*) noexcept {
 }
 
 constexpr FunctionDef kResetDef = {
-    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset, nullptr,
+    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset,
 };
 
 // =============================================================================================
@@ -613,6 +670,8 @@ bool run_statements() noexcept {
 
 bool run_body(PyObject* module) noexcept {
     state.namespace_dict.reset(Ref::newref(PyModule_GetDict(module)));
+    state.namespace_watched =
+        pycompat::watch_dict<forget_namespace_char_uuid>(state.namespace_watcher, state.namespace_dict.get());
     state.builtins.reset(Ref::steal(PyImport_ImportModule("builtins")));
     return state.builtins && PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) == 0 &&
            check_runtime_version() && build_constants() && run_statements();

@@ -1,4 +1,5 @@
-// The differences between the CPython versions this module builds for (3.11 to 3.13), in one place.
+// The differences between the CPython versions this module builds for (3.11 to 3.13), and between
+// the compilers that build it, in one place.
 #pragma once
 
 #include <Python.h>
@@ -12,6 +13,15 @@
 #endif
 
 #include "pyref.hpp"
+
+// A function off the hot path: kept out of line, so that its caller's common case stays small.
+#if defined(__GNUC__) || defined(__clang__)
+#define PYCOMPAT_COLD __attribute__((cold, noinline))
+#elif defined(_MSC_VER)
+#define PYCOMPAT_COLD __declspec(noinline)
+#else
+#define PYCOMPAT_COLD
+#endif
 
 namespace pycompat {
 
@@ -85,11 +95,47 @@ inline int generator_code_flags(PyObject* gen) noexcept {
 #endif
 }
 
+// sys.set_coroutine_origin_tracking_depth() of the thread: how many frames a new coroutine's
+// cr_origin records.
+inline int coroutine_origin_tracking_depth(PyThreadState* tstate) noexcept {
+    return tstate->coroutine_origin_tracking_depth;
+}
+
 inline bool is_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
 #else
     return _Py_IsFinalizing();
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+template <void (*notify)(PyObject* dict) noexcept>
+int notify_on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    notify(dict);
+    return 0;
+}
+#endif
+
+// Dictionary watchers (3.12 on): notify(dict) runs before any change to `dict` takes effect, and
+// before the dict is freed. `watcher` holds the watcher's id, -1 until the first call. False, with
+// no exception set, where watchers are unavailable: before 3.12, or with all of the interpreter's
+// ids taken.
+template <void (*notify)(PyObject* dict) noexcept>
+bool watch_dict(int& watcher, PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(notify_on_change<notify>);
+    }
+    if (watcher < 0 || PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+#else
+    (void)watcher;
+    (void)dict;
+    return false;
 #endif
 }
 

@@ -37,9 +37,6 @@ struct FunctionDef {
     int code_flags;
     int firstlineno;  // the line of this definition in the C++ source, for frames and reprs
     Body call;  // what a call does
-    // Coroutine functions only: the code the coroutine runs when first resumed, returning the
-    // object it then awaits.
-    Body coroutine_body;
 };
 
 // The C++ side of a function object, constructed in place when the object is made.
@@ -96,6 +93,15 @@ inline Ref load_global(FunctionObject* fn, PyObject* name) noexcept {
     return load_global(fn->f.globals.get(), fn->f.builtins.get(), name);
 }
 
+// callable(*args) as PyObject_Vectorcall() calls it. A Python function is entered through its own
+// vectorcall directly: it reports errors consistently, so the interpreter's check of the result,
+// which needs the thread state, has nothing to find.
+inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    vectorcallfunc vectorcall = PyFunction_Check(callable) ? PyVectorcall_Function(callable) : nullptr;
+    return vectorcall != nullptr ? vectorcall(callable, args, nargsf, kwnames)
+                                 : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Argument binding: one binder for every function, one helper per message.
 
@@ -147,7 +153,7 @@ inline Py_ssize_t parameter_index(const FunctionObject* fn, PyObject* keyword) n
 // Fills `bound` with one borrowed reference per parameter: positional arguments from the left, then
 // the keywords in the order given, then the defaults; raises TypeError and returns false for a
 // call that does not fit.
-inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PYCOMPAT_COLD inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                            PyObject** bound) noexcept {
     const FunctionDef& def = *fn->f.def;
     const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -208,13 +214,24 @@ inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_s
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) noexcept {
     FunctionObject* fn = as_function(callable);
+    const FunctionDef& def = *fn->f.def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // The body may replace __defaults__, and the bound defaults are borrowed from the tuple.
     Ref defaults = Ref::newref(fn->f.defaults.get());
     PyObject* bound[kMaxParams];
-    if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+    // The usual call, positional arguments only and the rest from the defaults, binds by copying.
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    if (kwnames == nullptr && nargs <= def.nparams && nargs + ndefaults >= def.nparams) {
+        // Bounded by the constant, so that the copy unrolls.
+        for (Py_ssize_t i = 0; i < kMaxParams && i < def.nparams; ++i) {
+            bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults.get(), ndefaults - def.nparams + i);
+        }
+        return def.call(fn, bound);
+    }
+    if (!bind_arguments(fn, args, nargs, kwnames, bound)) {
         return nullptr;
     }
-    return fn->f.def->call(fn, bound);
+    return def.call(fn, bound);
 }
 
 // ---------------------------------------------------------------------------------------------
