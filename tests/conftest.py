@@ -147,13 +147,14 @@ def dbus_daemon():
 
 
 @pytest.fixture(scope="session")
-def private_system_bus(dbus_daemon):
+def private_system_bus(dbus_daemon, tmp_path_factory):
     """A private dbus-daemon with a system-bus policy, for the whole session."""
     pytest.importorskip("dbus_fast")
     from private_dbus import private_bus
     from simulated_bluez import BLUEZ_SERVICE
 
-    with private_bus(service=BLUEZ_SERVICE) as bus:
+    # Under pytest's temporary directory, which pytest prunes, in case a killed run leaves it.
+    with private_bus(service=BLUEZ_SERVICE, parent=tmp_path_factory.getbasetemp()) as bus:
         yield bus
 
 
