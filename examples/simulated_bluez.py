@@ -18,8 +18,8 @@ Modelled, as BlueZ does it, where bleak depends on it: the object paths (bleak f
 characteristic's device by cutting ``/serviceXXXX/charXXXX`` off its path, and its handle from
 the last four hex digits); ``GetManagedObjects`` and the ObjectManager and PropertiesChanged
 signals, bleak's only view of BlueZ (it never reads properties one by one); advertisements
-while discovering, as RSSI changes; the GATT objects exported on connect and removed on
-disconnect, ``ServicesResolved`` after them; ``WriteValue``'s ``type`` option, where a
+while discovering, as RSSI changes; the GATT objects exported at the first connection and
+kept, as BlueZ's default GATT cache does, with ``ServicesResolved`` after them; ``WriteValue``'s ``type`` option, where a
 "request" is answered only after the acknowledgement delay and a "command" at once, without a
 look at the characteristic's flags (a peripheral may then drop it) and refused with
 ``org.bluez.Error.Failed`` when longer than MTU - 3; ``org.bluez.Error.InProgress`` for any
@@ -81,7 +81,7 @@ MTU = 247
 MAX_COMMAND_LENGTH = MTU - 3
 # How often the peripheral's advertisements reach a discovering adapter.
 ADVERTISING_INTERVAL = 0.002
-# BlueZ reports a changed RSSI only past a threshold, so the advertisements alternate.
+# BlueZ reports an RSSI change only from 8 dBm on, so the advertisements alternate.
 ADVERTISED_RSSI = (-50, -60)
 START_TIMEOUT = 5.0
 
@@ -162,6 +162,7 @@ class SimulatedBlueZ:
         self._service = _Service()
         self._characteristics = {spec.uuid: _Characteristic(self, spec) for spec in GATT_TABLE}
         self._advertising: asyncio.Task[None] | None = None
+        self._gatt_exported = False
 
     async def __aenter__(self) -> "SimulatedBlueZ":
         connection = MessageBus(bus_address=self.bus.address, bus_type=BusType.SYSTEM)
@@ -229,24 +230,21 @@ class SimulatedBlueZ:
             self._device.set_rssi(rssi)
 
     def connect(self) -> None:
-        """Export the GATT objects once the link is up, as BlueZ does after service discovery."""
-        connection = self._require_connection()
-        connection.export(self._service.path, self._service)
-        for characteristic in self._characteristics.values():
-            connection.export(characteristic.path, characteristic)
-
-    def disconnect(self) -> None:
-        """Remove the GATT objects: BlueZ keeps none for a peripheral that is not bonded."""
-        connection = self._require_connection()
-        for characteristic in self._characteristics.values():
-            characteristic.notifying = False
-            connection.unexport(characteristic.path)
-        connection.unexport(self._service.path)
-
-    def _require_connection(self) -> MessageBus:
+        """Export the GATT objects after the first service discovery; BlueZ's default cache
+        (``Cache = always``) keeps them from then on, connected or not."""
+        if self._gatt_exported:
+            return
         if self._connection is None:
             raise RuntimeError("the simulated BlueZ is not running")
-        return self._connection
+        self._connection.export(self._service.path, self._service)
+        for characteristic in self._characteristics.values():
+            self._connection.export(characteristic.path, characteristic)
+        self._gatt_exported = True
+
+    def disconnect(self) -> None:
+        """End the notification sessions: bleak closes the connection that held them."""
+        for characteristic in self._characteristics.values():
+            characteristic.notifying = False
 
 
 class _Adapter(ServiceInterface):

@@ -149,7 +149,6 @@ def dbus_daemon():
 @pytest.fixture(scope="session")
 def private_system_bus(dbus_daemon, tmp_path_factory):
     """A private dbus-daemon with a system-bus policy, for the whole session."""
-    pytest.importorskip("dbus_fast")
     from private_dbus import private_bus
     from simulated_bluez import BLUEZ_SERVICE
 

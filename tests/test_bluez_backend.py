@@ -4,6 +4,7 @@ sends WriteValue over D-Bus to a simulated BlueZ, which records the `type` optio
 import pytest
 
 bleak = pytest.importorskip("bleak")
+pytest.importorskip("dbus_fast")  # bleak's Linux dependency
 
 from conftest import CHARACTERISTIC_SPECIFIERS, MATCHED_SPECIFIERS
 from simulated_bluez import COMMAND_CHAR_UUID, DATA_CHAR_UUID, MAX_COMMAND_LENGTH, SHORT_COMMAND_CHAR_UUID

@@ -16,6 +16,7 @@ from conftest import REPO_ROOT
 from private_dbus import BusStartError, PrivateBus, private_bus
 
 pytest.importorskip("bleak")
+pytest.importorskip("dbus_fast")  # bleak's Linux dependency
 from simulated_bluez import (
     BLUEZ_SERVICE,
     COMMAND_CHAR_UUID,
