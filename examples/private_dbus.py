@@ -2,13 +2,13 @@
 
 ``private_bus()`` starts ``dbus-daemon`` (Debian package ``dbus-daemon``) on a unix socket in a
 new temporary directory and stops it again, by its process id, when the ``with`` block ends,
-however it ends; the directory goes with it. Where the platform allows it the daemon is also
-told to exit when the process that started it dies, so a killed run leaves no daemon behind::
+however it ends; the directory goes with it. On Linux the daemon is also told to exit when the
+process that started it dies, so a killed run leaves no daemon behind (only the directory)::
 
     with private_bus(service="org.bluez") as bus:
-        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address   # for the code under test only
+        ...   # clients connect to bus.address, for bleak through DBUS_SYSTEM_BUS_ADDRESS
 
-Only this module's standard-library imports are needed to start the daemon.
+The module imports only the standard library.
 """
 
 import contextlib

@@ -161,7 +161,8 @@ def private_system_bus(dbus_daemon, tmp_path_factory):
 def run_on_bluez(private_system_bus, monkeypatch):
     """Runs `await scenario(client, bluez)` in a new event loop, where `client` is a BleakClient
     connected through bleak's BlueZ backend, chosen by bleak itself, to `bluez`, a new simulated
-    BlueZ with the given acknowledgement delay; returns `bluez`. The test alone sees the bus."""
+    BlueZ with the given acknowledgement delay; returns `bluez`. DBUS_SYSTEM_BUS_ADDRESS and PATH
+    lead bleak to the private bus and the simulator's bluetoothctl for this test only."""
     from simulated_bluez import PERIPHERAL_ADDRESS, SimulatedBlueZ, bluez_environment
 
     from bleak import BleakClient
