@@ -43,7 +43,7 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import Annotated
 
-from dbus_fast import BusType, DBusError, NameFlag, RequestNameReply, Variant
+from dbus_fast import BusType, DBusError, NameFlag, RequestNameReply
 from dbus_fast.aio import MessageBus
 from dbus_fast.annotations import (
     DBusBool,
@@ -93,7 +93,7 @@ DBusStrings = Annotated[list[str], DBusSignature("as")]
 
 
 @dataclass(frozen=True)
-class CharacteristicSpec:
+class CharacteristicEntry:
     """One characteristic of the simulated peripheral: its UUID, declaration handle and flags."""
 
     uuid: str
@@ -102,9 +102,9 @@ class CharacteristicSpec:
 
 
 GATT_TABLE = (
-    CharacteristicSpec(COMMAND_CHAR_UUID, 0x0011, ("write", "write-without-response")),
-    CharacteristicSpec(SHORT_COMMAND_CHAR_UUID, 0x0013, ("write",)),
-    CharacteristicSpec(DATA_CHAR_UUID, 0x0015, ("read", "write", "notify")),
+    CharacteristicEntry(COMMAND_CHAR_UUID, 0x0011, ("write", "write-without-response")),
+    CharacteristicEntry(SHORT_COMMAND_CHAR_UUID, 0x0013, ("write",)),
+    CharacteristicEntry(DATA_CHAR_UUID, 0x0015, ("read", "write", "notify")),
 )
 
 
@@ -160,7 +160,7 @@ class SimulatedBlueZ:
         self._adapter = _Adapter(self)
         self._device = _Device(self)
         self._service = _Service()
-        self._characteristics = {spec.uuid: _Characteristic(self, spec) for spec in GATT_TABLE}
+        self._characteristics = {entry.uuid: _Characteristic(self, entry) for entry in GATT_TABLE}
         self._advertising: asyncio.Task[None] | None = None
         self._gatt_exported = False
 
@@ -216,6 +216,7 @@ class SimulatedBlueZ:
         return True
 
     def start_advertising(self) -> None:
+        """Let the peripheral's advertisements reach the adapter, until ``stop_advertising``."""
         if self._advertising is None:
             self._advertising = asyncio.get_running_loop().create_task(self._advertise())
 
@@ -229,20 +230,20 @@ class SimulatedBlueZ:
             await asyncio.sleep(ADVERTISING_INTERVAL)
             self._device.set_rssi(rssi)
 
-    def connect(self) -> None:
+    def export_services(self) -> None:
         """Export the GATT objects after the first service discovery; BlueZ's default cache
         (``Cache = always``) keeps them from then on, connected or not."""
+        # Connect, the only caller, arrives over this connection.
+        assert self._connection is not None
         if self._gatt_exported:
             return
-        if self._connection is None:
-            raise RuntimeError("the simulated BlueZ is not running")
         self._connection.export(self._service.path, self._service)
         for characteristic in self._characteristics.values():
             self._connection.export(characteristic.path, characteristic)
         self._gatt_exported = True
 
-    def disconnect(self) -> None:
-        """End the notification sessions: bleak closes the connection that held them."""
+    def end_notification_sessions(self) -> None:
+        """On disconnect: bleak closes the D-Bus connection that held the sessions."""
         for characteristic in self._characteristics.values():
             characteristic.notifying = False
 
@@ -339,7 +340,7 @@ class _Device(ServiceInterface):
             return
         self._connected = True
         self.emit_properties_changed({"Connected": True})
-        self._bluez.connect()
+        self._bluez.export_services()
         self._services_resolved = True
         self.emit_properties_changed({"ServicesResolved": True})
 
@@ -349,7 +350,7 @@ class _Device(ServiceInterface):
             return
         self._services_resolved = False
         self.emit_properties_changed({"ServicesResolved": False})
-        self._bluez.disconnect()
+        self._bluez.end_notification_sessions()
         self._connected = False
         self.emit_properties_changed({"Connected": False})
 
@@ -382,11 +383,11 @@ class _Service(ServiceInterface):
 class _Characteristic(ServiceInterface):
     """``org.bluez.GattCharacteristic1``, with the peripheral's side of each operation."""
 
-    def __init__(self, bluez: SimulatedBlueZ, spec: CharacteristicSpec) -> None:
+    def __init__(self, bluez: SimulatedBlueZ, entry: CharacteristicEntry) -> None:
         super().__init__("org.bluez.GattCharacteristic1")
         self._bluez = bluez
-        self.spec = spec
-        self.path = f"{_Service.path}/char{spec.handle:04x}"
+        self.entry = entry
+        self.path = f"{_Service.path}/char{entry.handle:04x}"
         # What the peripheral holds, and BlueZ's copy of the last value read or notified.
         self.stored = b""
         self._cached = b""
@@ -395,7 +396,7 @@ class _Characteristic(ServiceInterface):
 
     @dbus_property(PropertyAccess.READ)
     def UUID(self) -> DBusStr:
-        return self.spec.uuid
+        return self.entry.uuid
 
     @dbus_property(PropertyAccess.READ)
     def Service(self) -> DBusObjectPath:
@@ -403,7 +404,7 @@ class _Characteristic(ServiceInterface):
 
     @dbus_property(PropertyAccess.READ)
     def Flags(self) -> DBusStrings:
-        return list(self.spec.flags)
+        return list(self.entry.flags)
 
     @dbus_property(PropertyAccess.READ)
     def MTU(self) -> DBusUInt16:
@@ -424,9 +425,11 @@ class _Characteristic(ServiceInterface):
         if self._request_pending:
             self._bluez.in_progress_replies += 1
             raise DBusError(ERROR_IN_PROGRESS, "In Progress")
-        write_type = _option(options, "type")
+        # bleak always says which kind of write it wants.
+        type_option = options.get("type")
+        write_type = None if type_option is None else type_option.value
         if write_type == "request":
-            self._receive(GattWrite(self.spec.uuid, value, write_type, dropped=False))
+            self._receive(GattWrite(self.entry.uuid, value, write_type, dropped=False))
             self._request_pending = True
             try:
                 await asyncio.sleep(self._bluez.ack_delay)
@@ -435,8 +438,8 @@ class _Characteristic(ServiceInterface):
         elif write_type == "command":
             if len(value) > MAX_COMMAND_LENGTH:
                 raise DBusError(ERROR_FAILED, "Failed to initiate write")
-            dropped = "write-without-response" not in self.spec.flags
-            self._receive(GattWrite(self.spec.uuid, value, write_type, dropped))
+            dropped = "write-without-response" not in self.entry.flags
+            self._receive(GattWrite(self.entry.uuid, value, write_type, dropped))
         else:
             raise DBusError(ERROR_NOT_SUPPORTED, f"Write type not simulated: {write_type!r}")
 
@@ -446,8 +449,6 @@ class _Characteristic(ServiceInterface):
 
     @dbus_method()
     def StopNotify(self) -> None:
-        if not self.notifying:
-            raise DBusError(ERROR_FAILED, "No notify session started")
         self.notifying = False
 
     def update_cached_value(self, value: bytes) -> None:
@@ -458,9 +459,3 @@ class _Characteristic(ServiceInterface):
         self._bluez.writes.append(write)
         if not write.dropped:
             self.stored = write.data
-
-
-def _option(options: dict[str, Variant], name: str) -> object:
-    """An option's value, or None where the caller left it out."""
-    variant = options.get(name)
-    return None if variant is None else variant.value
