@@ -30,7 +30,7 @@ def wire(bluez):
 
 @pytest.mark.parametrize("choice", sorted(RESPONSE_CHOICES))
 @pytest.mark.parametrize("form", sorted(CHARACTERISTIC_SPECIFIERS))
-def test_targeted_writes_go_out_as_commands(mod, bleak_unpatched, run_on_bluez, form, choice):
+def test_write_types_on_the_wire_unpatched_patched_and_reset(mod, bleak_unpatched, run_on_bluez, form, choice):
     args, kwargs, bleaks_type = RESPONSE_CHOICES[choice]
     specify = CHARACTERISTIC_SPECIFIERS[form]
 
