@@ -84,7 +84,7 @@ public:
 
 private:
     static constexpr int kCapacity = kAddressSanitizer ? 0 : 16;
-    T* items_[kCapacity > 0 ? kCapacity : 1];
+    T* items_[kCapacity > 0 ? kCapacity : 1] = {};
     int count_ = 0;
 };
 
@@ -114,6 +114,17 @@ inline ProcessRef str_warnings;
 inline ProcessRef str_warn_unawaited;
 inline FreeList<CoroutineObject> free_coroutines;
 inline FreeList<AwaitObject> free_await_objects;
+
+// The free lists must be constant-initialized: a dynamic initializer would run when the module is
+// loaded, and clang guards it with the C++ runtime's __cxa_guard_*, making the module need it.
+// Evaluating a default-constructed list in a constant expression fails to compile otherwise.
+template <class T>
+constexpr bool constant_initialized() noexcept {
+    T probe;
+    static_cast<void>(probe);
+    return true;
+}
+static_assert(constant_initialized<FreeList<CoroutineObject>>() && constant_initialized<FreeList<AwaitObject>>());
 
 inline CoroutineObject* as_coroutine(PyObject* obj) noexcept { return reinterpret_cast<CoroutineObject*>(obj); }
 inline FunctionObject* function_of(const CoroutineObject* coro) noexcept {
