@@ -120,7 +120,7 @@ inline FreeList<AwaitObject> free_await_objects;
 // Evaluating a default-constructed list in a constant expression fails to compile otherwise.
 template <class T>
 constexpr bool constant_initialized() noexcept {
-    T probe;
+    T probe{};
     static_cast<void>(probe);
     return true;
 }
