@@ -12,6 +12,8 @@
 #define Py_READONLY READONLY
 #endif
 
+#include <utility>
+
 #include "pyref.hpp"
 
 // A function off the hot path: kept out of line, so that its caller's common case stays small.
@@ -139,7 +141,47 @@ bool watch_dict(int& watcher, PyObject* dict) noexcept {
 #endif
 }
 
-// generator.throw(type, value, traceback) is deprecated from 3.12 on.
+// generator.throw(type, value, traceback) is deprecated from 3.12 on, and its docstring says so
+// from 3.13 on.
 inline constexpr bool kWarnOnThrowSignature = PY_VERSION_HEX >= 0x030C0000;
+inline constexpr const char kThrowDoc[] =
+    "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
+    "raise\nStopIteration."
+#if PY_VERSION_HEX >= 0x030D0000
+    "\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of Python."
+#endif
+    ;
+
+// While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
+// raised meanwhile take it as their __context__. Like the interpreter's own handler it replaces
+// the innermost item of the thread's exception stack and puts back exactly what was there (the
+// handled-exception API would read an outer item, belonging to some generator's caller).
+class HandlingException {
+public:
+    explicit HandlingException(PyObject* exc) noexcept
+        : item_(PyThreadState_Get()->exc_info), previous_(Ref::steal(std::exchange(item_->exc_value, Py_NewRef(exc)))) {}
+    ~HandlingException() { Ref handled = Ref::steal(std::exchange(item_->exc_value, previous_.release())); }
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    _PyErr_StackItem* item_;
+    Ref previous_;
+};
+
+// Removes an attribute from a type made by PyType_FromSpec, as `del Type.name` would if the type
+// allowed it: the type's own dict is edited (3.12 hands it out through PyType_GetDict).
+inline bool remove_type_attribute(PyTypeObject* type, const char* name) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref dict = Ref::steal(PyType_GetDict(type));
+#else
+    Ref dict = Ref::newref(type->tp_dict);
+#endif
+    if (!dict || PyDict_DelItemString(dict.get(), name) < 0) {
+        return false;
+    }
+    PyType_Modified(type);
+    return true;
+}
 
 }  // namespace pycompat

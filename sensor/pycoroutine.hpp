@@ -60,15 +60,19 @@ struct CoroutineWrapper {
 // Process-wide state, built by init_coroutine_types() at each execution of the module body.
 inline ProcessRef coroutine_type;
 inline ProcessRef wrapper_type;
-inline ProcessRef str_throw;
-inline ProcessRef str_close;
-inline ProcessRef str_warnings;
-inline ProcessRef str_warn_unawaited;
 // The cr_await descriptor of the interpreter's coroutines: whether one is suspended in an await.
 inline ProcessRef native_cr_await;
+inline pyref::ProcessString str_throw{"throw"};
+inline pyref::ProcessString str_close{"close"};
+inline pyref::ProcessString str_warnings{"warnings"};
+inline pyref::ProcessString str_warn_unawaited{"_warn_unawaited_coroutine"};
 inline pyfree::FreeList<CoroutineObject> free_coroutines;
 inline pyfree::FreeList<CoroutineWrapper> free_wrappers;
 static_assert(pyfree::is_constant_initializable<CoroutineObject> && pyfree::is_constant_initializable<CoroutineWrapper>);
+
+// The lists that making and forgetting that state walk.
+inline pyref::ProcessString* const kCoroutineStrings[] = {&str_throw, &str_close, &str_warnings, &str_warn_unawaited};
+inline ProcessRef* const kCoroutineRefs[] = {&coroutine_type, &wrapper_type, &native_cr_await};
 
 inline CoroutineObject* as_coroutine(PyObject* obj) noexcept { return reinterpret_cast<CoroutineObject*>(obj); }
 inline FunctionObject* function_of(const CoroutineObject* coro) noexcept {
@@ -782,6 +786,9 @@ inline PyObject* coroutine_get_cr_suspended(PyObject* self, void*) noexcept {
 // coroutine's code, with its globals and line, and no locals; None once the coroutine has finished.
 inline PyObject* coroutine_get_cr_frame(PyObject* self, void*) noexcept {
     CoroutineObject* coro = as_coroutine(self);
+    if (PySys_Audit("object.__getattr__", "Os", self, "cr_frame") < 0) {
+        return nullptr;
+    }
     if (coro->f.phase == Phase::Finished) {
         Py_RETURN_NONE;
     }
@@ -789,7 +796,11 @@ inline PyObject* coroutine_get_cr_frame(PyObject* self, void*) noexcept {
     return reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code_of(coro), fn->f.globals.get(), nullptr));
 }
 
+// Reading cr_code or cr_frame is audited, as for the interpreter's coroutines.
 inline PyObject* coroutine_get_cr_code(PyObject* self, void*) noexcept {
+    if (PySys_Audit("object.__getattr__", "Os", self, "cr_code") < 0) {
+        return nullptr;
+    }
     return Py_NewRef(reinterpret_cast<PyObject*>(code_of(as_coroutine(self))));
 }
 
@@ -798,10 +809,15 @@ inline PyObject* coroutine_get_cr_origin(PyObject* self, void*) noexcept {
     return Py_NewRef(origin ? origin.get() : Py_None);
 }
 
+// The docstrings of the interpreter's coroutines, for help() and introspection.
+inline constexpr const char kSendDoc[] =
+    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
+inline constexpr const char kCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
+
 inline PyGetSetDef coroutine_getset[] = {
-    {"__name__", coroutine_get_name, coroutine_set_name, nullptr, nullptr},
-    {"__qualname__", coroutine_get_qualname, coroutine_set_qualname, nullptr, nullptr},
-    {"cr_await", coroutine_get_cr_await, nullptr, nullptr, nullptr},
+    {"__name__", coroutine_get_name, coroutine_set_name, "name of the coroutine", nullptr},
+    {"__qualname__", coroutine_get_qualname, coroutine_set_qualname, "qualified name of the coroutine", nullptr},
+    {"cr_await", coroutine_get_cr_await, nullptr, "object being awaited on, or None", nullptr},
     {"cr_running", coroutine_get_cr_running, nullptr, nullptr, nullptr},
     {"cr_suspended", coroutine_get_cr_suspended, nullptr, nullptr, nullptr},
     {"cr_frame", coroutine_get_cr_frame, nullptr, nullptr, nullptr},
@@ -811,11 +827,13 @@ inline PyGetSetDef coroutine_getset[] = {
 };
 
 inline PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL, nullptr},
-    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {"send", coroutine_send, METH_O, kSendDoc},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     pycompat::kThrowDoc},
+    {"close", coroutine_close, METH_NOARGS, kCloseDoc},
     // In place of the slot's wrapper, which would refuse like `await` does.
-    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST, nullptr},
+    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -825,6 +843,7 @@ inline PyMemberDef coroutine_members[] = {
 };
 
 inline PyType_Slot coroutine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Coroutine of a coroutine function written in C++; it behaves as the interpreter's own coroutines do.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
@@ -887,13 +906,15 @@ inline void wrapper_dealloc(PyObject* self) noexcept {
 }
 
 inline PyMethodDef wrapper_methods[] = {
-    {"send", wrapper_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
-    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {"send", wrapper_send, METH_O, kSendDoc},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL,
+     pycompat::kThrowDoc},
+    {"close", wrapper_close, METH_NOARGS, kCloseDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 inline PyType_Slot wrapper_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A wrapper object implementing __await__ for coroutines.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
@@ -912,24 +933,26 @@ inline PyType_Spec wrapper_spec = {
 };
 
 inline bool init_coroutine_types() noexcept {
+    for (pyref::ProcessString* string : kCoroutineStrings) {
+        if (!string->make()) {
+            return false;
+        }
+    }
     coroutine_type.reset(Ref::steal(PyType_FromSpec(&coroutine_spec)));
     wrapper_type.reset(Ref::steal(PyType_FromSpec(&wrapper_spec)));
-    str_throw.reset(pyref::intern("throw"));
-    str_close.reset(pyref::intern("close"));
-    str_warnings.reset(pyref::intern("warnings"));
-    str_warn_unawaited.reset(pyref::intern("_warn_unawaited_coroutine"));
     native_cr_await.reset(Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await")));
     if (native_cr_await && Py_TYPE(native_cr_await.get())->tp_descr_get == nullptr) {
         PyErr_SetString(PyExc_SystemError, "coroutine.cr_await is not a descriptor");
         native_cr_await.reset();
     }
-    return coroutine_type && wrapper_type && str_throw && str_close && str_warnings && str_warn_unawaited &&
-           native_cr_await;
+    return coroutine_type && wrapper_type && native_cr_await;
 }
 
 inline void forget_coroutine_types() noexcept {
-    for (ProcessRef* ref : {&coroutine_type, &wrapper_type, &str_throw, &str_close, &str_warnings, &str_warn_unawaited,
-                            &native_cr_await}) {
+    for (pyref::ProcessString* string : kCoroutineStrings) {
+        string->forget();
+    }
+    for (ProcessRef* ref : kCoroutineRefs) {
         ref->forget();
     }
     free_coroutines.forget();
