@@ -324,10 +324,12 @@ class Recipe:
     specifier: str
     response: object
     orig: Orig
+    origin_depth: int = 0
     ops: list = field(default_factory=list)
 
     def lines(self):
         lines = [f"targets = {self.targets}", self.orig.source(),
+                 f"sys.set_coroutine_origin_tracking_depth({self.origin_depth})",
                  f"coro = client.write_gatt_char({self.specifier!r}, b'data', {self.response!r})"]
         deleted = False
         for op in self.ops:
@@ -341,7 +343,8 @@ TARGETS = {"DEFAULT_CMD_CHAR_UUIDS": lambda: mod.DEFAULT_CMD_CHAR_UUIDS, "None":
 
 
 def decode_script(decoder):
-    methods = tuple(m for m, bit in zip(("send", "throw", "close"), (1, 2, 4)) if decoder.byte() & bit)
+    mask = decoder.byte()
+    methods = tuple(method for method, bit in zip(("send", "throw", "close"), (1, 2, 4)) if mask & bit)
     return Script(
         yields=decoder.number(0, 3), end=decoder.pick(ENDS), methods=methods,
         on_throw=decoder.pick(["reraise", "answer", "return", "fail"]),
@@ -359,6 +362,7 @@ def decode(data):
     # reference's recursion limit (the module must then fail as the interpreter does).
     depth = decoder.pick([1] * 29 + [2, 3, 1500])
     recipe.orig = Orig(kind, script, depth)
+    recipe.origin_depth = decoder.pick([0, 0, 0, 2])
     for _ in range(decoder.number(1, 10)):
         # A full collection costs as much as ten whole recipes: it is half as likely as any other step.
         name = decoder.pick(OP_NAMES_BUT_GC * 2 + ["gc"])
@@ -528,8 +532,13 @@ def run(recipe):
 
 
 def compare_worlds(recipe, ours, theirs):
-    ours.start()
-    theirs.start()
+    previous_depth = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(recipe.origin_depth)
+    try:
+        for world in (ours, theirs):  # one line, so that both origins name the same frames
+            world.start()
+    finally:
+        sys.set_coroutine_origin_tracking_depth(previous_depth)
     qualname = theirs.coro.__qualname__
     shared = recipe.orig.kind == "awaited elsewhere"
     for op in [*recipe.ops, Op("close")]:

@@ -8,8 +8,10 @@ below); any other difference raises Divergence, which atheris reports as a crash
 the decoded recipe.
 """
 
+import os
 import re
 import sys
+import time
 import types
 from dataclasses import dataclass
 from pathlib import Path
@@ -118,6 +120,22 @@ AWAITING_DECISION = (
             "coroutine_wrapper as cr_await, where a native coroutine awaiting a native one shows the coroutine",
             lambda step: step.op == "cr_await" and step.ours == ("object", "coroutine_wrapper")
             and step.theirs == ("object", "coroutine")),
+    Pending("code-not-writable", "__code__ of the module's functions is read-only (AttributeError), where a "
+            "def's takes a code object (TypeError '__code__ must be set to a code object' for anything else)",
+            lambda step: step.op in ("set __code__", "del __code__") and step.ours[:2] == ("raise", "AttributeError")),
+    Pending("function-type-name", "messages that name the function's type say "
+            "'sensor.bleak_no_ack_patch.function' where a def's say 'function'",
+            lambda step: isinstance(step.ours, tuple) and isinstance(step.theirs, tuple) and len(step.ours) == 3
+            and step.ours[:2] == step.theirs[:2] and step.ours[0] == "raise"
+            and step.ours[2].replace("'sensor.bleak_no_ack_patch.function'", "'function'") == step.theirs[2]),
+    Pending("type-params", "a def has __type_params__ (3.12 on: () at first, a tuple only, not deletable); the "
+            "module's functions have none until one is assigned, which __dict__ then keeps, of any type",
+            lambda step: step.op.endswith(" __type_params__") or "'__type_params__'" in repr(step.ours)),
+    Pending("read-only-messages", "assigning __globals__, __closure__ or __builtins__ raises AttributeError with "
+            "the getset text (\"attribute '...' of '...function' objects is not writable\"), a def's says "
+            "'readonly attribute'",
+            lambda step: step.op.split(" ")[-1] in ("__globals__", "__closure__", "__builtins__")
+            and step.op.split(" ")[0] in ("set", "del") and step.ours[:2] == step.theirs[:2] == ("raise", "AttributeError")),
 )
 
 
@@ -155,6 +173,26 @@ def comparable(value):
     return ("object", type(value).__name__)
 
 
+class Tally:
+    """How often each accepted difference was seen; written now and then to FUZZ_TALLY_DIR, for reports."""
+
+    def __init__(self):
+        self.counts = {}
+        self.directory = os.environ.get("FUZZ_TALLY_DIR")
+        self.written = time.monotonic()
+
+    def count(self, kind, name):
+        key = f"{kind} {name}"
+        self.counts[key] = self.counts.get(key, 0) + 1
+        if self.directory and time.monotonic() - self.written > 5:
+            self.written = time.monotonic()
+            lines = "".join(f"{key}\t{n}\n" for key, n in sorted(self.counts.items()))
+            (Path(self.directory) / f"tally-{os.getpid()}").write_text(lines)
+
+
+TALLY = Tally()
+
+
 def compare(op, ours, theirs, **detail):
     """Checks one observation of both sides; returns the documented difference it shows, or None.
 
@@ -166,9 +204,11 @@ def compare(op, ours, theirs, **detail):
     step = Step(op, ours, theirs, detail)
     difference = documented(step)
     if difference is not None:
+        TALLY.count("documented", difference.name)
         return difference
     entry = pending(step)
     if entry is not None:
+        TALLY.count("pending" if entry in PENDING_FIXES else "awaiting decision", entry.name)
         raise StopComparing(entry)
     raise Divergence(f"{op}: module {ours!r}, reference {theirs!r}")
 
@@ -218,6 +258,8 @@ def main(decode, run):
             sys.stderr.write(report(data, recipe, f"{type(error).__name__}: {error}"))
             raise
 
-    atheris.Setup(sys.argv, one_input)
+    # libFuzzer's -fork and -jobs start argv[0] again: a wrapper that sets up the preload.
+    argv = [os.environ.get("FUZZ_ARGV0", sys.argv[0]), *sys.argv[1:]]
+    atheris.Setup(argv, one_input)
     atheris.Fuzz()
 
