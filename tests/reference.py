@@ -30,13 +30,14 @@ def char_uuid(char_specifier):
 def patched_write_for(targets, orig_write, normalise=char_uuid):
     """The replacement that apply(targets) installs over `orig_write`, as an `async def`."""
 
-    @functools.wraps(orig_write)
     async def patched_write(self, char_specifier, data, response=None):
         if targets is None or normalise(char_specifier) in targets:
             response = False
         return await orig_write(self, char_specifier, data, response=response)
 
-    return patched_write
+    # Where the module defines it, before wraps copies what the unpatched method has.
+    patched_write.__qualname__, patched_write.__module__ = FIXED_QUALNAME, "sensor.bleak_no_ack_patch"
+    return functools.wraps(orig_write)(patched_write)
 
 
 def binding_error(name, params, nrequired, nargs, kwnames):
