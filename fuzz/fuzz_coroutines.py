@@ -296,7 +296,7 @@ OP_SOURCES = {
     "del": "del coro, it, driver",
     "gc": "gc.collect()",
 }
-OP_NAMES_BUT_GC = [name for name in OP_SOURCES if name != "gc"]
+OP_NAMES = list(OP_SOURCES)
 THROW_NEEDS_FORM = "throw"
 
 _send = ctypes.pythonapi.PyIter_Send
@@ -358,14 +358,13 @@ def decode(data):
                     response=decoder.pick([True, None]), orig=None)
     kind = decoder.pick(SCRIPTED_KINDS * 2 + SIMPLE_KINDS)
     script = decode_script(decoder) if kind in SCRIPTED_KINDS else None
-    # Mostly one installation; a few wrap the replacement in itself, once the deeper than the
+    # Mostly one installation; a few wrap the replacement in itself, rarely deeper than the
     # reference's recursion limit (the module must then fail as the interpreter does).
-    depth = decoder.pick([1] * 29 + [2, 3, 1500])
+    depth = decoder.pick([1] * 61 + [2, 3, 1500])
     recipe.orig = Orig(kind, script, depth)
     recipe.origin_depth = decoder.pick([0, 0, 0, 2])
     for _ in range(decoder.number(1, 10)):
-        # A full collection costs as much as ten whole recipes: it is half as likely as any other step.
-        name = decoder.pick(OP_NAMES_BUT_GC * 2 + ["gc"])
+        name = decoder.pick(OP_NAMES)
         recipe.ops.append(Op(name, decoder.pick(THROW_FORMS) if name == THROW_NEEDS_FORM else ""))
     return recipe
 

@@ -8,6 +8,7 @@ below); any other difference raises Divergence, which atheris reports as a crash
 the decoded recipe.
 """
 
+import gc
 import os
 import re
 import sys
@@ -261,5 +262,8 @@ def main(decode, run):
     # libFuzzer's -fork and -jobs start argv[0] again: a wrapper that sets up the preload.
     argv = [os.environ.get("FUZZ_ARGV0", sys.argv[0]), *sys.argv[1:]]
     atheris.Setup(argv, one_input)
+    # What is alive by now lives to the end: kept out of collections, a gc.collect() in a recipe
+    # only walks what the recipes made.
+    gc.freeze()
     atheris.Fuzz()
 
