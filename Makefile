@@ -9,7 +9,7 @@ MESON_ARGS ?=
 PIP_INSTALL = $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check
 BUILD_OPTIONS = $(foreach arg,$(MESON_ARGS),-Csetup-args=$(arg))
 
-.PHONY: demo test bench typecheck sanitize valgrind install clean
+.PHONY: demo test bench typecheck sanitize valgrind fuzz fuzz-build install clean
 
 demo: install
 	$(VENV)/bin/python examples/demo.py
@@ -46,6 +46,20 @@ VALGRIND_TESTS ?= tests/test_patched_write.py tests/test_apply_reset.py tests/te
 valgrind: install
 	PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=97 --suppressions=.ci/valgrind.supp \
 		--num-callers=30 $(VENV)/bin/python -P -m pytest -p no:faulthandler -q $(VALGRIND_TESTS)
+
+# Coverage-guided differential fuzzing (fuzz/): the module built by clang with libFuzzer coverage,
+# ASan and UBSan, each target run for FUZZ_SECONDS from the seeds, FUZZ_JOBS workers per target.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?= calls specifiers coroutines attributes
+FUZZ_VENV ?= .venv-fuzz-$(PYTHON_VERSION)
+FUZZ_WORK ?= build/fuzz
+fuzz-build:
+	@test -n "$(PYTHON)" || { echo "CPython $(PYTHON_VERSION) not found" >&2; exit 1; }
+	fuzz/build $(PYTHON) $(FUZZ_VENV)
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_VENV) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_WORK) $(FUZZ_TARGETS)
 
 install:
 	@test -n "$(PYTHON)" || { echo "CPython $(PYTHON_VERSION) not found" >&2; exit 1; }

@@ -17,41 +17,14 @@ from hypothesis import strategies as st
 _testcapi = pytest.importorskip("_testcapi")
 
 from conftest import LowerRaises, RaisingUuid, make_client_class  # noqa: E402
+from reference import Step, binding_error, documented, outcome, patched_write_for  # noqa: E402
 
 COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
 OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
-STOP_ITERATION = "generator raised StopIteration"
 FAST = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
 # --- call shapes -----------------------------------------------------------------------------------
-
-
-def expected_binding_error(name, params, nrequired, nargs, kwnames):
-    """The message the module's rules give for a call, or None when it binds."""
-
-    def count(given):
-        expected = nrequired if given < nrequired else len(params)
-        bound = "exactly" if nrequired == len(params) else "at least" if given < nrequired else "at most"
-        return f"{name}() takes {bound} {expected} positional argument{'' if expected == 1 else 's'} ({given} given)"
-
-    if not params:
-        if kwnames:
-            return f"{name}() takes no keyword arguments"
-        return f"{name}() takes no arguments ({nargs} given)" if nargs else None
-    if nargs > len(params):
-        return count(nargs)
-    filled = set(range(nargs))
-    for keyword in kwnames:
-        if not isinstance(keyword, str):
-            return f"{name}() keywords must be strings"
-        if keyword not in params:
-            return f"{name}() got an unexpected keyword argument '{keyword}'"
-        if params.index(keyword) in filled:
-            return f"{name}() got multiple values for keyword argument '{keyword}'"
-        filled.add(params.index(keyword))
-    missing = [i for i in range(nrequired) if i not in filled]
-    return count(missing[0]) if missing else None
 
 
 def _char_uuid(char_specifier):
@@ -110,7 +83,7 @@ def test_call_shapes(mod, monkeypatch, nargs, kwnames, through_instance):
             given_positional = nargs
         our_error = vectorcall(ours, nargs, kwnames)
         assert (our_error is None) == (vectorcall(reference, nargs, kwnames) is None), (name, nargs, kwnames)
-        assert our_error == expected_binding_error(name, params, nrequired, given_positional, kwnames)
+        assert our_error == binding_error(name, params, nrequired, given_positional, kwnames)
 
 
 # --- hostile objects in a write ------------------------------------------------------------------------
@@ -229,17 +202,6 @@ def make_unpatched(spec, log):
     return unpatched
 
 
-def reference_write(targets, orig_write, char_uuid):
-    """The algorithm as an `async def`."""
-
-    async def patched_write(self, char_specifier, data, response=None):
-        if targets is None or char_uuid(char_specifier) in targets:
-            response = False
-        return await orig_write(self, char_specifier, data, response=response)
-
-    return patched_write
-
-
 OPERATIONS = {
     "send None": lambda coro: coro.send(None),
     "send 1": lambda coro: coro.send(1),
@@ -256,27 +218,6 @@ operation_lists = st.tuples(st.sampled_from(["send None", "next", "throw ValueEr
                             st.lists(st.sampled_from(sorted(OPERATIONS)), max_size=4))
 
 
-def outcome(operation, coro):
-    try:
-        return ("value", operation(coro))
-    except StopIteration as stop:
-        return ("return", stop.value)
-    except BaseException as exc:  # noqa: BLE001 - any outcome is compared
-        return ("raise", type(exc).__name__, str(exc))
-
-
-def documented_difference(ours, reference, name):
-    """Where the module's coroutine is documented to differ from the interpreter's."""
-    stop_iteration_escaped = ours == ("raise", "RuntimeError", STOP_ITERATION)
-    if reference == ("raise", "RuntimeError", "coroutine raised StopIteration"):
-        return stop_iteration_escaped
-    # A StopIteration thrown in and not handled, or raised by closing the awaited object, never
-    # ends the module's coroutine as a return.
-    if name in ("throw StopIteration", "close") and stop_iteration_escaped:
-        return reference[0] in ("return", "value") or reference[:2] == ("raise", "StopIteration")
-    return False
-
-
 @FAST
 @given(specifier=specifiers(), targets=target_collections(), awaited=awaited_results, operations=operation_lists)
 def test_writes_behave_as_the_same_algorithm_in_python(mod, monkeypatch, specifier, targets, awaited, operations):
@@ -286,13 +227,14 @@ def test_writes_behave_as_the_same_algorithm_in_python(mod, monkeypatch, specifi
     targets = mod.DEFAULT_CMD_CHAR_UUIDS if targets == "default" else targets
     mod.apply(targets)
     client = client_class()
-    reference = reference_write(targets, make_unpatched(awaited, reference_log), mod._char_uuid)
+    reference = patched_write_for(targets, make_unpatched(awaited, reference_log))
     ours, theirs = client.write_gatt_char(specifier, b"data", True), reference(client, specifier, b"data", True)
     first, rest = operations
     # Closing at the end compares what is left, and leaves nothing unawaited.
     for name in (first, *rest, "close"):
         got, expected = outcome(OPERATIONS[name], ours), outcome(OPERATIONS[name], theirs)
-        if documented_difference(got, expected, name):
+        difference = documented(Step(name, got, expected))
+        if difference is not None and difference.ends_ours:
             theirs.close()
             assert inspect.getcoroutinestate(ours) == inspect.CORO_CLOSED
             continue

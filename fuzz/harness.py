@@ -1,0 +1,269 @@
+"""What the fuzz targets share: decoding an input into a recipe, comparing the two sides, reporting.
+
+Each target decodes one input into a recipe, a list of steps that prints as Python-like code, runs
+it through the module and through the plain-Python reference (tests/reference.py), and compares
+every observation with `compare`. A difference is accepted only when it is one of the module's
+documented differences (reference.DOCUMENTED) or a divergence whose fix is pending (PENDING_FIXES
+below); any other difference raises Divergence, which atheris reports as a crash, with the input and
+the decoded recipe.
+"""
+
+import gc
+import os
+import re
+import sys
+import time
+import types
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+from reference import Step, documented  # noqa: E402
+
+COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
+OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
+ADDRESS = re.compile(r" at 0x[0-9a-f]+")
+
+
+class Decoder:
+    """Reads choices from the input bytes in order; an exhausted input reads as zeros.
+
+    Every choice takes one byte, so a byte of the input is one decision of the recipe and a
+    minimised input stays readable next to its recipe.
+    """
+
+    def __init__(self, data):
+        self.data = data
+        self.position = 0
+
+    def byte(self):
+        if self.position >= len(self.data):
+            return 0
+        self.position += 1
+        return self.data[self.position - 1]
+
+    def pick(self, options):
+        return options[self.byte() % len(options)]
+
+    def number(self, low, high):
+        return low + self.byte() % (high - low + 1)
+
+    def flag(self):
+        return self.byte() & 1 == 1
+
+    def more(self):
+        return self.position < len(self.data)
+
+
+# --- divergences the lead is mending: accepted until the fix lands ---------------------------
+
+
+@dataclass(frozen=True)
+class Pending:
+    name: str
+    description: str
+    matches: Callable[[Step], bool]
+
+
+def _throw_arguments(step):
+    # throw(type, value[, tb]) and invalid forms are turned into one instance (or refused) before
+    # they are handed down, where the interpreter hands them down unchanged.
+    return step.detail.get("operation") == "throw" and step.detail.get("throw_nargs", 1) != 1
+
+
+def _awaited_elsewhere(step):
+    text = "coroutine is being awaited already"
+    return step.detail.get("orig_returns_awaited_coroutine", False) and text in repr(step.theirs) \
+        and text not in repr(step.ours)
+
+
+def _await_own_twice(step):
+    text = "coroutine is being awaited already"
+    return step.detail.get("operation") in ("await from a second driver", "driver send") \
+        and step.theirs == ("raise", "RuntimeError", text)
+
+
+def _late_finalisation(step):
+    # What `del` closes at once on the reference's side, the module closes only later.
+    return step.op == "log" and step.detail.get("operation") == "del" and step.ours != step.theirs \
+        and step.ours == [event for event in step.theirs if event != "close"]
+
+
+def _keyword_subclass_eq(step):
+    return step.op == "call" and step.detail.get("keyword_subclass_eq", False)
+
+
+def _deep_reentry(step):
+    return "RecursionError" in repr(step.theirs) and "RecursionError" not in repr(step.ours)
+
+
+PENDING_FIXES = (
+    Pending("awaited-elsewhere", "an unpatched method returning a coroutine that is already being awaited "
+            "must give RuntimeError('coroutine is being awaited already')", _awaited_elsewhere),
+    Pending("throw-arguments", "throw(type, value, tb) and invalid forms must reach the awaited object's throw() "
+            "unchanged, with one deprecation warning", _throw_arguments),
+    Pending("late-finalisation", "after `del coro` the awaited object must be closed at once, not at the next "
+            "gc.collect()", _late_finalisation),
+    Pending("keyword-subclass-eq", "keyword names that are str subclasses with their own __eq__ must match as a "
+            "def matches them", _keyword_subclass_eq),
+    Pending("await-own-twice", "awaiting the replacement's coroutine while it is suspended in an await must raise "
+            "RuntimeError('coroutine is being awaited already')", _await_own_twice),
+    Pending("deep-reentry", "deep re-entry must raise RecursionError", _deep_reentry),
+)
+
+
+# Divergences found by this harness that are neither documented nor being mended yet: reported to the
+# lead, who decides whether each is mended or documented. Accepted meanwhile, like a pending fix.
+AWAITING_DECISION = (
+    Pending("cr-await-of-own-coroutine", "a replacement awaiting another replacement's coroutine shows the "
+            "coroutine_wrapper as cr_await, where a native coroutine awaiting a native one shows the coroutine",
+            lambda step: step.op == "cr_await" and step.ours == ("object", "coroutine_wrapper")
+            and step.theirs == ("object", "coroutine")),
+    Pending("code-not-writable", "__code__ of the module's functions is read-only (AttributeError), where a "
+            "def's takes a code object (TypeError '__code__ must be set to a code object' for anything else)",
+            lambda step: step.op in ("set __code__", "del __code__") and step.ours[:2] == ("raise", "AttributeError")),
+    Pending("function-type-name", "messages that name the function's type say "
+            "'sensor.bleak_no_ack_patch.function' where a def's say 'function'",
+            lambda step: isinstance(step.ours, tuple) and isinstance(step.theirs, tuple) and len(step.ours) == 3
+            and step.ours[:2] == step.theirs[:2] and step.ours[0] == "raise"
+            and step.ours[2].replace("'sensor.bleak_no_ack_patch.function'", "'function'") == step.theirs[2]),
+    Pending("type-params", "a def has __type_params__ (3.12 on: () at first, a tuple only, not deletable); the "
+            "module's functions have none until one is assigned, which __dict__ then keeps, of any type",
+            lambda step: step.op.endswith(" __type_params__") or "'__type_params__'" in repr(step.ours)),
+    Pending("read-only-messages", "assigning __globals__, __closure__ or __builtins__ raises AttributeError with "
+            "the getset text (\"attribute '...' of '...function' objects is not writable\"), a def's says "
+            "'readonly attribute'",
+            lambda step: step.op.split(" ")[-1] in ("__globals__", "__closure__", "__builtins__")
+            and step.op.split(" ")[0] in ("set", "del") and step.ours[:2] == step.theirs[:2] == ("raise", "AttributeError")),
+)
+
+
+def pending(step):
+    return next((entry for entry in PENDING_FIXES + AWAITING_DECISION if entry.matches(step)), None)
+
+
+# --- comparing ----------------------------------------------------------------------------------
+
+
+class Divergence(AssertionError):
+    """A difference from the reference that is neither documented nor pending."""
+
+
+class StopComparing(Exception):
+    """A pending divergence was seen: the rest of the recipe cannot be compared."""
+
+    def __init__(self, entry):
+        super().__init__(entry.name)
+        self.entry = entry
+
+
+def comparable(value):
+    """A value as both sides can agree on it: plain data as is, objects by type, no addresses."""
+    if value is None or isinstance(value, (bool, int, float, bytes)):
+        return value
+    if type(value) is str:
+        return ADDRESS.sub("", value)
+    if type(value) in (tuple, list):
+        return type(value)(comparable(item) for item in value)
+    if type(value) is dict:
+        return {comparable(key): comparable(item) for key, item in value.items()}
+    if isinstance(value, BaseException):
+        return ("exception", type(value).__name__, ADDRESS.sub("", str(value)))
+    return ("object", type(value).__name__)
+
+
+class Tally:
+    """How often each accepted difference was seen; written now and then to FUZZ_TALLY_DIR, for reports."""
+
+    def __init__(self):
+        self.counts = {}
+        self.directory = os.environ.get("FUZZ_TALLY_DIR")
+        self.written = time.monotonic()
+
+    def count(self, kind, name):
+        key = f"{kind} {name}"
+        self.counts[key] = self.counts.get(key, 0) + 1
+        if self.directory and time.monotonic() - self.written > 5:
+            self.written = time.monotonic()
+            lines = "".join(f"{key}\t{n}\n" for key, n in sorted(self.counts.items()))
+            (Path(self.directory) / f"tally-{os.getpid()}").write_text(lines)
+
+
+TALLY = Tally()
+
+
+def compare(op, ours, theirs, **detail):
+    """Checks one observation of both sides; returns the documented difference it shows, or None.
+
+    Raises StopComparing for a pending divergence and Divergence for any other difference.
+    """
+    ours, theirs = comparable(ours), comparable(theirs)
+    if ours == theirs:
+        return None
+    step = Step(op, ours, theirs, detail)
+    difference = documented(step)
+    if difference is not None:
+        TALLY.count("documented", difference.name)
+        return difference
+    entry = pending(step)
+    if entry is not None:
+        TALLY.count("pending" if entry in PENDING_FIXES else "awaiting decision", entry.name)
+        raise StopComparing(entry)
+    raise Divergence(f"{op}: module {ours!r}, reference {theirs!r}")
+
+
+# --- running a target -------------------------------------------------------------------------
+
+
+def report(data, recipe, error):
+    """The failure text: the input, the recipe as Python-like steps, and what differed."""
+    lines = ["", "=== divergence from the reference", f"input ({len(data)} bytes): {data!r}", "recipe:"]
+    lines += [f"    {line}" for line in recipe.lines()]
+    lines += [f"difference: {error}", ""]
+    return "\n".join(lines)
+
+
+def fake_bleak():
+    """A `bleak` module whose BleakClient each input replaces, so that the module patches a fresh class."""
+    module = sys.modules.get("bleak")
+    if not isinstance(module, types.ModuleType) or getattr(module, "__fuzz__", False) is False:
+        module = types.ModuleType("bleak")
+        module.__fuzz__ = True
+        sys.modules["bleak"] = module
+    return module
+
+
+def main(decode, run):
+    """The entry point of a target: `--show FILE...` prints recipes; otherwise atheris fuzzes.
+
+    `decode(data)` returns a recipe with lines(); `run(recipe)` compares both sides.
+    """
+    if sys.argv[1:2] == ["--show"]:
+        for path in sys.argv[2:]:
+            data = Path(path).read_bytes()
+            print(f"# {path}")
+            print("\n".join(decode(data).lines()))
+        return
+
+    import atheris
+
+    def one_input(data):
+        recipe = decode(data)
+        try:
+            run(recipe)
+        except StopComparing:
+            pass
+        except BaseException as error:  # a divergence, or the harness failing on this input
+            sys.stderr.write(report(data, recipe, f"{type(error).__name__}: {error}"))
+            raise
+
+    # libFuzzer's -fork and -jobs start argv[0] again: a wrapper that sets up the preload.
+    argv = [os.environ.get("FUZZ_ARGV0", sys.argv[0]), *sys.argv[1:]]
+    atheris.Setup(argv, one_input)
+    # What is alive by now lives to the end: kept out of collections, a gc.collect() in a recipe
+    # only walks what the recipes made.
+    gc.freeze()
+    atheris.Fuzz()
+

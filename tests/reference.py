@@ -1,0 +1,200 @@
+"""The module's behaviour written as plain Python, and the places where the module differs from it.
+
+The tests and the fuzzing harness (fuzz/) run the same inputs through the module and through these
+references and compare what comes out: a plain `def` for binding, the `_char_uuid` algorithm, and
+the replacement write as an `async def` made with `functools.wraps`. Wherever the module behaves
+differently by design, the difference is listed once, in DOCUMENTED, with its reason.
+"""
+
+import functools
+import sys
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+FIXED_NAME = "patched_write"
+FIXED_QUALNAME = "apply.<locals>.patched_write"
+STOP_ITERATION = "generator raised StopIteration"
+NATIVE_STOP_ITERATION = "coroutine raised StopIteration"
+
+
+def char_uuid(char_specifier):
+    """The normalisation of a characteristic specifier, as the module documents it."""
+    if isinstance(char_specifier, str):
+        return char_specifier.lower()
+    try:
+        return str(char_specifier.uuid).lower()
+    except Exception:
+        return ""
+
+
+def patched_write_for(targets, orig_write, normalise=char_uuid):
+    """The replacement that apply(targets) installs over `orig_write`, as an `async def`."""
+
+    async def patched_write(self, char_specifier, data, response=None):
+        if targets is None or normalise(char_specifier) in targets:
+            response = False
+        return await orig_write(self, char_specifier, data, response=response)
+
+    # Where the module defines it, before wraps copies what the unpatched method has.
+    patched_write.__qualname__, patched_write.__module__ = FIXED_QUALNAME, "sensor.bleak_no_ack_patch"
+    return functools.wraps(orig_write)(patched_write)
+
+
+def binding_error(name, params, nrequired, nargs, kwnames):
+    """The message the module's binding rules give for a call, or None when it binds.
+
+    `nargs` counts the positional arguments given, a bound instance included.
+    """
+
+    def count(given):
+        expected = nrequired if given < nrequired else len(params)
+        bound = "exactly" if nrequired == len(params) else "at least" if given < nrequired else "at most"
+        return f"{name}() takes {bound} {expected} positional argument{'' if expected == 1 else 's'} ({given} given)"
+
+    if not params:
+        if kwnames:
+            return f"{name}() takes no keyword arguments"
+        return f"{name}() takes no arguments ({nargs} given)" if nargs else None
+    if nargs > len(params):
+        return count(nargs)
+    filled = set(range(nargs))
+    for keyword in kwnames:
+        if not isinstance(keyword, str):
+            return f"{name}() keywords must be strings"
+        if keyword not in params:
+            return f"{name}() got an unexpected keyword argument '{keyword}'"
+        if params.index(keyword) in filled:
+            return f"{name}() got multiple values for keyword argument '{keyword}'"
+        filled.add(params.index(keyword))
+    missing = [i for i in range(nrequired) if i not in filled]
+    return count(missing[0]) if missing else None
+
+
+def outcome(operation, *args):
+    """What calling `operation(*args)` came to, in a form both sides can be compared by."""
+    try:
+        return ("value", operation(*args))
+    except StopIteration as stop:
+        return ("return", stop.value)
+    except BaseException as exc:  # noqa: BLE001 - any outcome is compared
+        return ("raise", type(exc).__name__, str(exc))
+
+
+# --- where the module differs by design ------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Step:
+    """One observation of both sides: what `op` gave the module (`ours`) and the reference (`theirs`).
+
+    `detail` carries what a difference needs to be recognised (the expected binding message, the
+    specifier's type, ...).
+    """
+
+    op: str
+    ours: Any
+    theirs: Any
+    detail: dict = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class Difference:
+    name: str
+    reason: str
+    matches: Callable[[Step], bool]
+    # The module's coroutine has ended where the reference's has not: close the reference to go on.
+    ends_ours: bool = False
+
+
+def _raised(observed):
+    """(type name, text) of an outcome that raised, else None."""
+    if isinstance(observed, tuple) and len(observed) == 3 and observed[0] == "raise":
+        return observed[1:]
+    return None
+
+
+def _stop_iteration_escapes(step):
+    if step.op == "warnings":
+        # Also when it leaves during finalisation, where it is reported as unraisable.
+        escaped = ("unraisable", "RuntimeError", STOP_ITERATION)
+        return escaped in step.ours and [entry for entry in step.ours if entry != escaped] == step.theirs
+    if _raised(step.ours) != ("RuntimeError", STOP_ITERATION) or not isinstance(step.theirs, tuple):
+        return False
+    if _raised(step.theirs) == ("RuntimeError", NATIVE_STOP_ITERATION):
+        return True
+    # A StopIteration thrown in and not handled, or raised by closing the awaited object, passes out
+    # of a native coroutine (or, from close, becomes its result); it never ends the module's as a return.
+    return step.op in ("throw StopIteration", "close", "iterator close", "driver close") and (
+        step.theirs[0] in ("return", "value") or step.theirs[:2] == ("raise", "StopIteration"))
+
+
+def _first_send_ends(step):
+    # Both raise "can't send non-None value to a just-started coroutine"; the reference stays unstarted.
+    return step.op == "states" and step.detail.get("first_send_value", False) \
+        and step.ours[0] == "CORO_CLOSED" and step.theirs[0] == "CORO_CREATED"
+
+
+def _fixed_names(step):
+    if step.op == "coroutine names":
+        return step.ours == (FIXED_NAME, FIXED_QUALNAME)
+    if step.op == "warnings":
+        qualname = step.detail.get("qualname", "")
+        renamed = [tuple(part.replace(FIXED_QUALNAME, qualname) for part in entry) for entry in step.ours]
+        return step.ours != step.theirs and renamed == step.theirs
+    return False
+
+
+def _await_message_width(step):
+    prefix, suffix = "object ", " can't be used in 'await' expression"
+    texts = [raised[1] for raised in map(_raised, (step.ours, step.theirs)) if raised and raised[0] == "TypeError"]
+    if len(texts) != 2 or not all(t.startswith(prefix) and t.endswith(suffix) for t in texts):
+        return False
+    ours, theirs = (t[len(prefix):-len(suffix)] for t in texts)
+    return len(ours) <= 200 and ours[:100] == theirs
+
+
+def _binding_messages(step):
+    rule = step.detail.get("rule")
+    return step.op == "call" and rule is not None and _raised(step.ours) == ("TypeError", rule) \
+        and (_raised(step.theirs) or ("",))[0] == "TypeError"
+
+
+def _str_by_type(step):
+    return step.detail.get("class_claims_str", False)
+
+
+def _str_init_not_called(step):
+    # str() on 3.12 calls __init__ of the str subclass that __str__ returned; the module converts
+    # without constructing, as 3.13's str() does.
+    return step.op == "log" and sys.version_info < (3, 13) and step.ours != step.theirs \
+        and step.ours == [event for event in step.theirs if event != "str subclass __init__"]
+
+
+DOCUMENTED = (
+    Difference("stop-iteration", "a StopIteration leaving the replacement's coroutine becomes RuntimeError "
+               "'generator raised StopIteration', never a return, as a generator's does",
+               _stop_iteration_escapes, ends_ours=True),
+    Difference("first-send", "a non-None first send fails as for a native coroutine, and ends the coroutine",
+               _first_send_ends, ends_ours=True),
+    Difference("fixed-names", "the coroutine's __name__ and __qualname__ (and so the never-awaited warning) are "
+               "'patched_write' and 'apply.<locals>.patched_write', fixed when it is created",
+               _fixed_names),
+    Difference("await-message-width", "the text 'object %.200s can't be used in 'await' expression' keeps 200 "
+               "characters of the type name: the module's own text fixes that width", _await_message_width),
+    Difference("not-coroutine-type", "the coroutine's type is the module's own, not types.CoroutineType, so "
+               "inspect.iscoroutine() is false", lambda step: step.op == "inspect.iscoroutine"
+               and step.ours is False and step.theirs is True),
+    Difference("frame-without-locals", "cr_frame is a frame of the replacement's code without locals",
+               lambda step: step.op == "cr_frame.f_locals" and step.ours == {}),
+    Difference("binding-messages", "binding errors are the module's own messages, not CPython's",
+               _binding_messages),
+    Difference("str-by-type", "_char_uuid tests the type: an object whose __class__ claims str is not a string",
+               _str_by_type),
+    Difference("str-init", "on 3.12 str() calls __init__ of a str subclass that __str__ returns; the module "
+               "does not (neither does 3.13's str())", _str_init_not_called),
+)
+
+
+def documented(step):
+    """The documented difference that explains `step`, or None."""
+    return next((difference for difference in DOCUMENTED if difference.matches(step)), None)
