@@ -768,9 +768,15 @@ inline int coroutine_set_qualname(PyObject* self, PyObject* value, void*) noexce
     return pyfunc::assign_name(as_coroutine(self)->f.qualname, value, "__qualname__");
 }
 
+// Awaiting another of these coroutines shows that coroutine, not the wrapper between them, as a
+// native coroutine awaiting a native one shows it: chains of cr_await can be walked to the end.
 inline PyObject* coroutine_get_cr_await(PyObject* self, void*) noexcept {
     const CoroutineFields& f = as_coroutine(self)->f;
-    return Py_NewRef(f.awaited && !f.running ? f.awaited.get() : Py_None);
+    if (!f.awaited || f.running) {
+        Py_RETURN_NONE;
+    }
+    PyObject* awaited = f.awaited.get();
+    return Py_NewRef(is_wrapper(awaited) ? reinterpret_cast<PyObject*>(wrapped_coroutine(awaited)) : awaited);
 }
 
 inline PyObject* coroutine_get_cr_running(PyObject* self, void*) noexcept {

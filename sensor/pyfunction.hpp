@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 
 #include "pycompat.hpp"
 #include "pyref.hpp"
@@ -409,18 +410,6 @@ inline PyObject* function_get_code(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->f.code.get());
 }
 
-inline PyObject* function_get_globals(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->f.globals.get());
-}
-
-inline PyObject* function_get_builtins(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->f.builtins.get());
-}
-
-inline PyObject* function_get_closure(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->f.closure.get());
-}
-
 // asyncio.iscoroutinefunction() also accepts functions whose _is_coroutine is asyncio's marker;
 // only coroutine functions have the attribute, and asyncio is imported only when it is read.
 inline PyObject* function_get_is_coroutine(PyObject* self, void*) noexcept {
@@ -500,15 +489,25 @@ inline PyGetSetDef function_getset[] = {
     {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"__code__", function_get_code, nullptr, nullptr, nullptr},
-    {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", function_get_builtins, nullptr, nullptr, nullptr},
-    {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
     {"_is_coroutine", function_get_is_coroutine, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Where a field of FunctionAttributes lies in the object, for a member that reads it as a plain
+// PyObject*: a Ref is laid out as exactly that.
+static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout_v<Ref> &&
+              std::is_standard_layout_v<FunctionAttributes>);
+constexpr Py_ssize_t attribute_offset(std::size_t field_offset) noexcept {
+    return static_cast<Py_ssize_t>(offsetof(FunctionObject, f) + field_offset);
+}
+
+// The read-only attributes are members, as for Python functions: assigning one or deleting it says
+// "readonly attribute", as it does there.
 inline PyMemberDef function_members[] = {
+    {"__globals__", Py_T_OBJECT_EX, attribute_offset(offsetof(FunctionAttributes, globals)), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, attribute_offset(offsetof(FunctionAttributes, builtins)), Py_READONLY, nullptr},
+    {"__closure__", Py_T_OBJECT_EX, attribute_offset(offsetof(FunctionAttributes, closure)), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
