@@ -34,8 +34,9 @@ struct CoroutineFields {
     CoroutineBody body;
     Ref args[pyfunc::kMaxParams];
     Ref awaited;   // the iterator being awaited, while suspended
-    Ref name;      // nullptr until assigned: the code object's name
-    Ref qualname;  // likewise
+    // (__name__, __qualname__) once either is assigned, which is rare: until then the code object's
+    // names, and nothing is stored.
+    Ref names;
     Ref origin;    // cr_origin, when origin tracking was on at creation
     Phase phase = Phase::Created;
     bool running = false;
@@ -83,10 +84,10 @@ inline PyCodeObject* code_of(const CoroutineObject* coro) noexcept {
 }
 // __name__ and __qualname__: the code object's names until assigned.
 inline PyObject* name_of(const CoroutineObject* coro) noexcept {
-    return coro->f.name ? coro->f.name.get() : code_of(coro)->co_name;
+    return coro->f.names ? PyTuple_GET_ITEM(coro->f.names.get(), 0) : code_of(coro)->co_name;
 }
 inline PyObject* qualname_of(const CoroutineObject* coro) noexcept {
-    return coro->f.qualname ? coro->f.qualname.get() : code_of(coro)->co_qualname;
+    return coro->f.names ? PyTuple_GET_ITEM(coro->f.names.get(), 1) : code_of(coro)->co_qualname;
 }
 inline bool is_wrapper(PyObject* obj) noexcept { return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(wrapper_type.get()); }
 inline CoroutineObject* wrapped_coroutine(PyObject* wrapper) noexcept {
@@ -605,7 +606,7 @@ inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexce
     for (const Ref& arg_ref : f.args) {
         Py_VISIT(arg_ref.get());
     }
-    for (const Ref* field : {&f.awaited, &f.name, &f.qualname, &f.origin}) {
+    for (const Ref* field : {&f.awaited, &f.names, &f.origin}) {
         Py_VISIT(field->get());
     }
     return 0;
@@ -616,8 +617,7 @@ inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexce
 inline int coroutine_clear(PyObject* self) noexcept {
     CoroutineFields& f = as_coroutine(self)->f;
     finish(as_coroutine(self));
-    f.name = Ref();
-    f.qualname = Ref();
+    f.names = Ref();
     f.origin = Ref();
     return 0;
 }
@@ -694,7 +694,7 @@ PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
         return nullptr;
     }
     coro->weakreflist = nullptr;
-    new (&coro->f) CoroutineFields{Ref::newref(reinterpret_cast<PyObject*>(fn)), body, {}, Ref(), Ref(), Ref(),
+    new (&coro->f) CoroutineFields{Ref::newref(reinterpret_cast<PyObject*>(fn)), body, {}, Ref(), Ref(),
                                    std::move(origin)};
     for (Py_ssize_t i = 0; i < fn->f.def->nparams; ++i) {
         coro->f.args[i] = Ref::newref(args[i]);
@@ -756,8 +756,24 @@ inline PyObject* coroutine_get_name(PyObject* self, void*) noexcept {
     return Py_NewRef(name_of(as_coroutine(self)));
 }
 
+// Assigns __name__ (index 0) or __qualname__ (index 1), with the rules and texts of functions.
+inline int assign_coroutine_name(PyObject* self, PyObject* value, Py_ssize_t index, const char* attribute) noexcept {
+    CoroutineObject* coro = as_coroutine(self);
+    Ref text;
+    if (pyfunc::assign_name(text, value, attribute) < 0) {
+        return -1;
+    }
+    Ref names = Ref::steal(index == 0 ? PyTuple_Pack(2, text.get(), qualname_of(coro))
+                                      : PyTuple_Pack(2, name_of(coro), text.get()));
+    if (!names) {
+        return -1;
+    }
+    coro->f.names = std::move(names);
+    return 0;
+}
+
 inline int coroutine_set_name(PyObject* self, PyObject* value, void*) noexcept {
-    return pyfunc::assign_name(as_coroutine(self)->f.name, value, "__name__");
+    return assign_coroutine_name(self, value, 0, "__name__");
 }
 
 inline PyObject* coroutine_get_qualname(PyObject* self, void*) noexcept {
@@ -765,7 +781,7 @@ inline PyObject* coroutine_get_qualname(PyObject* self, void*) noexcept {
 }
 
 inline int coroutine_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    return pyfunc::assign_name(as_coroutine(self)->f.qualname, value, "__qualname__");
+    return assign_coroutine_name(self, value, 1, "__qualname__");
 }
 
 // Awaiting another of these coroutines shows that coroutine, not the wrapper between them, as a
