@@ -97,6 +97,20 @@ inline int generator_code_flags(PyObject* gen) noexcept {
 #endif
 }
 
+// Whether a coroutine of the interpreter's own is one just made, not started yet: its frame state
+// says so. The state's values are each version's own, so only this one is read, as a fast answer
+// for the usual case; a version not listed here gets no fast answer, and the caller asks the
+// coroutine itself.
+inline bool is_unstarted_coroutine(PyObject* coroutine) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)coroutine;
+    return false;
+#else
+    constexpr int kFrameCreated = PY_VERSION_HEX >= 0x030D0000 ? -3 : -2;
+    return reinterpret_cast<PyCoroObject*>(coroutine)->cr_frame_state == kFrameCreated;
+#endif
+}
+
 // sys.set_coroutine_origin_tracking_depth() of the thread: how many frames a new coroutine's
 // cr_origin records.
 inline int coroutine_origin_tracking_depth(PyThreadState* tstate) noexcept {

@@ -182,6 +182,9 @@ inline Ref awaitable_iterator(PyObject* obj) noexcept {
     if (!PyCoro_CheckExact(obj)) {
         return awaitable_iterator_of(obj);
     }
+    if (pycompat::is_unstarted_coroutine(obj)) {
+        return Ref::newref(obj);  // what an unpatched async def returns: nothing awaits it yet
+    }
     const int awaiting = is_awaiting(obj);
     if (awaiting != 0) {
         if (awaiting > 0) {
