@@ -66,9 +66,11 @@ struct FunctionDef {
     Py_ssize_t nfreevars = count_names(freevars);
 };
 
-// What every definition must satisfy; each is checked where it is defined.
+// What every definition must satisfy; each is checked where it is defined. (Its `call` is
+// asserted when a function is made: GCC does not take a function's address as a constant under
+// the sanitizers.)
 constexpr bool is_well_formed(const FunctionDef& def) noexcept {
-    return def.name != nullptr && def.qualname != nullptr && def.call != nullptr && names_come_first(def.params) &&
+    return def.name != nullptr && def.qualname != nullptr && names_come_first(def.params) &&
            names_come_first(def.freevars);
 }
 
@@ -574,7 +576,7 @@ struct FunctionValues {
 
 inline Ref new_function(const FunctionDef& def, const FunctionValues& values) noexcept {
     PyCodeObject* code = reinterpret_cast<PyCodeObject*>(values.code);
-    assert(PyCode_Check(values.code) && code->co_argcount == def.nparams);
+    assert(def.call != nullptr && PyCode_Check(values.code) && code->co_argcount == def.nparams);
     Ref varnames = Ref::steal(PyCode_GetVarnames(code));
     Ref doc = def.doc == nullptr ? Ref::newref(Py_None) : Ref::steal(PyUnicode_FromString(def.doc));
     if (!varnames || !doc) {
