@@ -9,6 +9,7 @@ the decoded recipe.
 """
 
 import gc
+import hashlib
 import os
 import re
 import sys
@@ -256,7 +257,13 @@ def main(decode, run):
         except StopComparing:
             pass
         except BaseException as error:  # a divergence, or the harness failing on this input
-            sys.stderr.write(report(data, recipe, f"{type(error).__name__}: {error}"))
+            text = report(data, recipe, f"{type(error).__name__}: {error}")
+            sys.stderr.write(text)
+            # libFuzzer names the failing input after its SHA-1; the report goes beside it, also
+            # from fork mode's workers, whose own output is not kept.
+            if os.environ.get("FUZZ_REPORT_DIR"):
+                name = f"report-{hashlib.sha1(data).hexdigest()}.txt"
+                (Path(os.environ["FUZZ_REPORT_DIR"]) / name).write_text(text)
             raise
 
     # libFuzzer's -fork and -jobs start argv[0] again: a wrapper that sets up the preload.
