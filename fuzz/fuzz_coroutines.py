@@ -410,6 +410,8 @@ class World:
             got = reference.outcome(lambda: [nested.send(None) for _ in range(8)])
             reference.outcome(nested.close)
             self.nesting -= 1
+        elif self.coro is None:  # deleted, and being finalised
+            got = ("no coroutine",)
         elif self.is_reference and action in ("coro.throw(KeyError('k'))", "coro.close()"):
             # CPython 3.12 crashes in its own throw()/close() when they come from inside the awaited
             # iterator; the module's documented answer, as for any resumption from inside, stands in.
@@ -480,6 +482,7 @@ class World:
             "cr_await": coro.cr_await,
             "cr_running, cr_suspended": (coro.cr_running, coro.cr_suspended),
             "cr_origin": coro.cr_origin,
+            "cr_code is the function's __code__": coro.cr_code is self.client_class.write_gatt_char.__code__,
             "repr": repr(coro).replace(coro.__qualname__, "QUALNAME"),
             "isinstance Coroutine": isinstance(coro, collections.abc.Coroutine),
         }
