@@ -290,7 +290,7 @@ def run(recipe):
         return orig_write
 
     namespace = vars(mod)
-    saved = namespace["_char_uuid"]
+    saved = dict(namespace)
     normalise = reference.char_uuid
     if recipe.normaliser == "rebound to a Python function":
         namespace["_char_uuid"] = normalise = python_normaliser
@@ -306,7 +306,9 @@ def run(recipe):
         mod.apply(targets_for(recipe, our_log))
         got = reference.outcome(drive, client_class().write_gatt_char(ours, b"data", True))
     finally:
-        namespace["_char_uuid"] = saved
+        # Put back as it was, in its order too: deleting and adding a name again would move it.
+        namespace.clear()
+        namespace.update(saved)
     patched = reference.patched_write_for(targets_for(recipe, their_log), unpatched(their_log), normalise)
     expected = reference.outcome(drive, patched(client_class(), theirs, b"data", True))
     compare("write", got, expected, **detail)
