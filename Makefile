@@ -17,8 +17,9 @@ demo: install
 test: install
 	$(VENV)/bin/pytest
 
+# BENCH_ARGS=--quick for a smoke run, --json PATH for the figures as JSON.
 bench: install
-	$(VENV)/bin/python bench/bench_write.py
+	$(VENV)/bin/python bench/bench_write.py $(BENCH_ARGS)
 
 # The stubs against the built module, and the examples as a user's code under mypy --strict.
 typecheck: install
@@ -36,7 +37,11 @@ sanitize:
 		PYTHONMALLOC=malloc $(SANITIZER_VENV)/bin/pytest -p no:faulthandler
 
 # The core tests under valgrind's memcheck; reports the interpreter itself causes are suppressed by
-# .ci/valgrind.supp, so that any report that is left fails.
+# .ci/valgrind.supp, so that any report that is left fails. The core tests are the ones that run
+# the module's C++ in this process: its initialisation, apply and reset, writes and the coroutine
+# protocol. The rest add subprocesses, which valgrind does not follow, or long hypothesis and
+# BlueZ runs of the same paths, at twenty to fifty times the cost. -P keeps the source tree off
+# sys.path, so that only the installed module is imported.
 VALGRIND_TESTS ?= tests/test_patched_write.py tests/test_apply_reset.py tests/test_module_init.py tests/test_coroutine_protocol.py
 valgrind: install
 	PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=97 --suppressions=.ci/valgrind.supp \

@@ -1,4 +1,4 @@
-"""Per-write cost of the no-ACK patch: unpatched call vs hand-written Python patch vs native module.
+"""Per-write cost of the no-ACK patch: unpatched call, hand-written Python patch, floor, native module.
 
 Run it with the package installed: ``make bench``, or ``python bench/bench_write.py [--json PATH]
 [--quick]`` in the environment that has it.
@@ -6,6 +6,9 @@ Run it with the package installed: ``make bench``, or ``python bench/bench_write
 Every variant patches its own stand-in client class whose ``write_gatt_char`` does nothing, so
 the figures are the patch's own cost, not bleak's. Repetitions of all variants are interleaved
 in one process so that machine drift hits them alike.
+
+The floor is ``bench/floor.c``, compiled here with the interpreter's C compiler: the least work a
+faithful native patch must do per write, and nothing more (see its opening comment).
 """
 
 from __future__ import annotations
@@ -32,6 +35,10 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, NamedTuple
 
+import functools
+import importlib.util
+import sysconfig
+
 import pure_python_patch
 from sensor import bleak_no_ack_patch as native_patch
 
@@ -39,8 +46,8 @@ TARGETED_UUID = "f000ffe1-0451-4000-b000-000000000000"
 OTHER_TARGETED_UUID = "00000002-0000-1000-8000-00805f9b34fb"
 NON_TARGETED_UUID = "00002a37-0000-1000-8000-00805f9b34fb"
 PAYLOAD = b"\x01\x02"
-VARIANTS = ("direct", "python", "native")
-PATCHED_VARIANTS = ("python", "native")
+VARIANTS = ("direct", "python", "floor", "native")
+PATCHED_VARIANTS = ("python", "floor", "native")
 NATIVE_MODULE = "sensor.bleak_no_ack_patch"
 PYTHON_MODULE = "pure_python_patch"
 BENCH_DIR = Path(__file__).resolve().parent
@@ -140,8 +147,40 @@ def native_reset(client_class: type) -> None:
         native_patch.reset()
 
 
-APPLY: dict[str, Callable[[type, Any], None]] = {"python": python_apply, "native": native_apply}
-RESET: dict[str, Callable[[type], None]] = {"python": pure_python_patch.reset, "native": native_reset}
+def build_floor(directory: Path) -> types.ModuleType:
+    """Compiles bench/floor.c into ``directory`` as the extension module bench_floor and imports it."""
+    compiler = sysconfig.get_config_var("CC").split()
+    target = directory / f"bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+    link = ["-undefined", "dynamic_lookup"] if sys.platform == "darwin" else []
+    command = [*compiler, "-O3", "-fPIC", "-shared", f"-I{sysconfig.get_paths()['include']}",
+               str(BENCH_DIR / "floor.c"), "-o", str(target), *link]
+    completed = subprocess.run(command, capture_output=True, text=True)
+    if completed.returncode != 0:
+        raise VerificationError(f"building the floor failed:\n{' '.join(command)}\n{completed.stderr[-2000:]}")
+    spec = importlib.util.spec_from_file_location("bench_floor", target)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+floor: Any = None  # bench_floor, once built
+FLOOR_DEFAULT_UUIDS = set(pure_python_patch.DEFAULT_CMD_CHAR_UUIDS)
+
+
+def floor_apply(client_class: type, cmd_char_uuids: Any) -> None:
+    if getattr(client_class, "_no_ack_patched", False):
+        return
+    orig_write = client_class.write_gatt_char  # type: ignore[attr-defined]
+    targets = FLOOR_DEFAULT_UUIDS if cmd_char_uuids is USE_DEFAULT else cmd_char_uuids
+    client_class.write_gatt_char = functools.wraps(orig_write)(floor.make_write(targets, orig_write))  # type: ignore[attr-defined]
+    client_class._orig_write_gatt_char = orig_write  # type: ignore[attr-defined]
+    client_class._no_ack_patched = True  # type: ignore[attr-defined]
+
+
+APPLY: dict[str, Callable[[type, Any], None]] = {"python": python_apply, "floor": floor_apply, "native": native_apply}
+RESET: dict[str, Callable[[type], None]] = {
+    "python": pure_python_patch.reset, "floor": pure_python_patch.reset, "native": native_reset}
 
 
 # --- verification --------------------------------------------------------------------------
@@ -489,14 +528,19 @@ def case_results(case: TimedCase) -> dict[str, Any]:
             entry["overhead_ns"] = summarize([v - d for v, d in zip(samples, direct)])
             entry["ratio_to_direct"] = summarize([v / d for v, d in zip(samples, direct)])
         variants[variant] = entry
-    native_overhead = variants["native"]["overhead_ns"]["median"]
-    python_overhead = variants["python"]["overhead_ns"]["median"]
+
+    def overhead_ratio(variant: str, baseline: str) -> float | None:
+        base = variants[baseline]["overhead_ns"]["median"]
+        return variants[variant]["overhead_ns"]["median"] / base if base > 0 else None
+
     return {
         "label": case.label,
         "loops_per_run": case.loops,
         "writes_per_run": case.loops * case.writes_per_loop,
         "variants": variants,
-        "native_overhead_over_python": native_overhead / python_overhead if python_overhead > 0 else None,
+        "floor_overhead_over_python": overhead_ratio("floor", "python"),
+        "native_overhead_over_python": overhead_ratio("native", "python"),
+        "native_overhead_over_floor": overhead_ratio("native", "floor"),
     }
 
 
@@ -504,31 +548,37 @@ def span(stats: dict[str, float], low: str, high: str, decimals: int = 1) -> str
     return f"{stats[low]:.{decimals}f}-{stats[high]:.{decimals}f}"
 
 
+def ratio_text(value: float | None) -> str:
+    return "" if value is None else f"{value:.2f}"
+
+
 def print_timing_table(results: dict[str, Any], settings: Settings) -> None:
     header = (
         f"{'case':<25}{'variant':<8}{'median':>9}{'q1-q3':>17}{'min-max':>17}"
-        f"{'overhead':>10}{'x direct':>10}{'ovh nat/py':>12}"
+        f"{'overhead':>10}{'x direct':>10}{'ovh /py':>9}{'ovh /floor':>12}"
     )
     print(f"Time per write in ns; {settings.repetitions} interleaved repetitions per figure.")
     print("overhead, x direct: medians over repetitions of (variant - direct), (variant / direct) in the same round.")
-    print("ovh nat/py: median overhead of native / median overhead of python.")
+    print("ovh /py, ovh /floor: median overhead of the variant / that of python, of floor.")
     print(header)
     print("-" * len(header))
     for result in results.values():
         for variant in VARIANTS:
             entry = result["variants"][variant]
             time_stats = entry["ns_per_write"]
-            overhead, ratio, relative = "-", "1.00", ""
+            overhead, ratio, over_python, over_floor = "-", "1.00", "", ""
             if variant != "direct":
                 overhead = f"{entry['overhead_ns']['median']:+.1f}"
                 ratio = f"{entry['ratio_to_direct']['median']:.2f}"
-            if variant == "native" and result["native_overhead_over_python"] is not None:
-                relative = f"{result['native_overhead_over_python']:.2f}"
+            if variant in ("floor", "native"):
+                over_python = ratio_text(result[f"{variant}_overhead_over_python"])
+            if variant == "native":
+                over_floor = ratio_text(result["native_overhead_over_floor"])
             label = result["label"] if variant == "direct" else ""
             print(
                 f"{label:<25}{variant:<8}{time_stats['median']:>9.1f}"
                 f"{span(time_stats, 'q1', 'q3'):>17}{span(time_stats, 'min', 'max'):>17}"
-                f"{overhead:>10}{ratio:>10}{relative:>12}"
+                f"{overhead:>10}{ratio:>10}{over_python:>9}{over_floor:>12}"
             )
         print()
 
@@ -565,6 +615,11 @@ def main() -> int:
     print(f"Python {platform.python_version()} ({sys.executable}) on {platform.platform()}")
     print(f"native: {native_patch.__file__}")
     print(f"python: {pure_python_patch.__file__}\n")
+
+    global floor
+    floor_directory = tempfile.TemporaryDirectory(prefix="bench-floor-")
+    floor = build_floor(Path(floor_directory.name))
+    print(f"floor: {BENCH_DIR / 'floor.c'}, compiled with {sysconfig.get_config_var('CC')} -O3\n")
 
     verify_variants()
     event_loop = asyncio.new_event_loop()

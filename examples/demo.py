@@ -1,24 +1,50 @@
-"""What ``sensor.bleak_no_ack_patch`` is for, shown on a simulated peripheral.
+"""What ``sensor.bleak_no_ack_patch`` is for, shown on bleak's own Linux backend.
 
-The same burst of writes goes through a real ``BleakClient`` twice: once with
-bleak as it is, where the default ``response=None`` means "with response" for
-these characteristics and every write waits for an acknowledgement, and once
-after ``apply()``, where the command characteristics are written without
-response. Run it as ``python examples/demo.py [--burst N] [--ack-delay MS]``.
+The same burst of writes goes through a real ``BleakClient`` twice: once with bleak as it is,
+where the default ``response=None`` means "with response" for these characteristics and every
+write waits for an acknowledgement, and once after ``apply()``, where the command
+characteristics are written without response. On Linux with ``dbus-daemon`` (Debian package
+``dbus-daemon``), bleak picks its BlueZ backend by itself and talks over a private D-Bus daemon
+to a simulated BlueZ, which reports each write's ``type``: "request" (with response) or
+"command" (without). Elsewhere the demo says so in one line and runs on the in-process backend
+of ``simulated_peripheral``. Run it as ``python examples/demo.py [--burst N] [--ack-delay MS]``.
 """
 
 import argparse
 import asyncio
+import contextlib
 import itertools
 import math
+import os
+import platform
 import time
-from collections.abc import Sequence
+from collections.abc import AsyncIterator, Callable, Iterator, Mapping, Sequence
+from contextlib import AbstractAsyncContextManager
 from dataclasses import dataclass
 
+from bleak import BleakClient
+
+from private_dbus import PrivateBus, daemon_available, missing_daemon_reason, private_bus
 from sensor import bleak_no_ack_patch
+from simulated_bluez import BLUEZ_SERVICE, PERIPHERAL_ADDRESS, SimulatedBlueZ, bluez_environment
 from simulated_peripheral import CHAR_UUIDS, DEFAULT_ACK_DELAY, WriteRecord, simulated_client
 
 DEFAULT_BURST = 30
+
+# What the peripheral saw of each write, in order: its type and whether it dropped it.
+Received = Callable[[], list[tuple[str, bool]]]
+Connect = Callable[[], AbstractAsyncContextManager[tuple[BleakClient, Received]]]
+
+
+@dataclass(frozen=True)
+class Write:
+    """One write of a burst: what the peripheral saw, and how long the caller awaited it."""
+
+    uuid: str
+    # "request" (with response) or "command" (without response).
+    type: str
+    dropped: bool
+    seconds: float
 
 
 @dataclass(frozen=True)
@@ -26,28 +52,51 @@ class BurstResult:
     """The writes one run delivered and the wall-clock time of the whole burst."""
 
     label: str
-    writes: list[WriteRecord]
+    writes: list[Write]
     elapsed: float
 
 
-async def send_burst(label: str, burst: int, ack_delay: float) -> BurstResult:
+@contextlib.asynccontextmanager
+async def bluez_peripheral(bus: PrivateBus, ack_delay: float) -> AsyncIterator[tuple[BleakClient, Received]]:
+    """A client on bleak's BlueZ backend, connected by address to a new simulated BlueZ."""
+    async with SimulatedBlueZ(bus, ack_delay=ack_delay) as bluez:
+        async with BleakClient(PERIPHERAL_ADDRESS) as client:
+            yield client, lambda: [(write.type, write.dropped) for write in bluez.writes]
+
+
+@contextlib.asynccontextmanager
+async def in_process_peripheral(ack_delay: float) -> AsyncIterator[tuple[BleakClient, Received]]:
+    """A client on the in-process simulated peripheral, which sees ``response`` itself."""
+    log: list[WriteRecord] = []
+    async with simulated_client(log, ack_delay=ack_delay) as client:
+        yield client, lambda: [("request" if write.response else "command", False) for write in log]
+
+
+async def send_burst(label: str, burst: int, connect: Connect) -> BurstResult:
     """Connect to a new simulated peripheral and send ``burst`` writes in turn."""
-    writes: list[WriteRecord] = []
-    async with simulated_client(writes, ack_delay=ack_delay) as client:
+    timings: list[tuple[str, float]] = []
+    async with connect() as (client, received):
         started = time.perf_counter()
         for index, uuid in zip(range(burst), itertools.cycle(CHAR_UUIDS)):
+            before = time.perf_counter()
             # Leave response to bleak's default, as most callers do.
             await client.write_gatt_char(uuid, bytes((0x01, index % 256)))
+            timings.append((uuid, time.perf_counter() - before))
         elapsed = time.perf_counter() - started
+        seen = received()
+    writes = [
+        Write(uuid, write_type, dropped, seconds)
+        for (uuid, seconds), (write_type, dropped) in zip(timings, seen, strict=True)
+    ]
     return BurstResult(label, writes, elapsed)
 
 
-async def compare(burst: int, ack_delay: float) -> list[BurstResult]:
+async def compare(burst: int, connect: Connect) -> list[BurstResult]:
     """Run the burst unpatched, then patched; leave bleak unpatched afterwards."""
-    unpatched = await send_burst("unpatched", burst, ack_delay)
+    unpatched = await send_burst("unpatched", burst, connect)
     bleak_no_ack_patch.apply()
     try:
-        patched = await send_burst("patched", burst, ack_delay)
+        patched = await send_burst("patched", burst, connect)
     finally:
         bleak_no_ack_patch.reset()
     return [unpatched, patched]
@@ -55,12 +104,12 @@ async def compare(burst: int, ack_delay: float) -> list[BurstResult]:
 
 def format_report(results: Sequence[BurstResult]) -> str:
     """A table per run and characteristic, then the speed-up of the whole burst."""
-    header = ("run", "role", "characteristic", "writes", "response", "mean ms", "total ms")
+    header = ("run", "role", "characteristic", "writes", "type", "dropped", "mean ms", "total ms")
     rows = [header]
     for result in results:
         for uuid in CHAR_UUIDS:
             writes = [write for write in result.writes if write.uuid == uuid]
-            total = sum(write.duration for write in writes)
+            total = sum(write.seconds for write in writes)
             mean = total / len(writes) if writes else 0.0
             rows.append(
                 (
@@ -68,7 +117,8 @@ def format_report(results: Sequence[BurstResult]) -> str:
                     "command" if uuid in bleak_no_ack_patch.DEFAULT_CMD_CHAR_UUIDS else "data",
                     uuid,
                     str(len(writes)),
-                    "/".join(sorted({str(write.response) for write in writes})) or "-",
+                    "/".join(sorted({write.type for write in writes})) or "-",
+                    str(sum(write.dropped for write in writes)),
                     f"{mean * 1000:.3f}",
                     f"{total * 1000:.3f}",
                 )
@@ -90,6 +140,30 @@ def format_report(results: Sequence[BurstResult]) -> str:
         f"speed-up {unpatched.elapsed / patched.elapsed:.2f}x"
     )
     return "\n".join(lines)
+
+
+def bluez_unavailable_reason() -> str | None:
+    """Why bleak's BlueZ backend cannot run here on a simulated BlueZ, or None when it can."""
+    if platform.system() != "Linux":
+        return f"bleak uses its BlueZ backend on Linux only, not on {platform.system()}"
+    if not daemon_available():
+        return missing_daemon_reason()
+    return None
+
+
+@contextlib.contextmanager
+def environment(variables: Mapping[str, str]) -> Iterator[None]:
+    """``os.environ`` with ``variables`` set for the block, and as it was afterwards."""
+    saved = {name: os.environ.get(name) for name in variables}
+    os.environ.update(variables)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 def positive_int(text: str) -> int:
@@ -142,12 +216,23 @@ def main() -> None:
     args = parse_args()
     burst: int = args.burst
     ack_delay_ms: float = args.ack_delay
-    print(
-        f"Simulated peripheral: acknowledgement delay {ack_delay_ms:g} ms, "
+    ack_delay = ack_delay_ms / 1000
+    setting = (
+        f"acknowledgement delay {ack_delay_ms:g} ms, "
         f"writes per run: {burst} (bleak's default response, characteristics in turn)"
     )
-    print()
-    print(format_report(asyncio.run(compare(burst, ack_delay_ms / 1000))))
+    unavailable = bluez_unavailable_reason()
+    if unavailable is None:
+        with private_bus(service=BLUEZ_SERVICE) as bus, environment(bluez_environment(bus)):
+            print(f"bleak's BlueZ backend on a simulated BlueZ over a private D-Bus daemon: {setting}")
+            print()
+            results = asyncio.run(compare(burst, lambda: bluez_peripheral(bus, ack_delay)))
+    else:
+        print(f"Notice: {unavailable}, so this runs on the in-process backend instead of bleak's BlueZ backend.")
+        print(f"Simulated peripheral, in-process backend: {setting}")
+        print()
+        results = asyncio.run(compare(burst, lambda: in_process_peripheral(ack_delay)))
+    print(format_report(results))
 
 
 if __name__ == "__main__":

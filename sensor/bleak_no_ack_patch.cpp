@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "pycompat.hpp"
 #include "pycoroutine.hpp"
@@ -39,31 +40,64 @@ constexpr const char kSourcePath[] = "sensor/bleak_no_ack_patch";
 // Process-wide state. All of it is built by each execution of the module body that gets that far;
 // ProcessRef is trivially destructible, so nothing is released after the interpreter is gone.
 
-struct Names {
-    ProcessRef module_name, import, name, logging, functools, wraps, get_logger, logger, debug, default_uuids,
-        bleak, bleak_client, write_gatt_char, orig_write_gatt_char, no_ack_patched, char_uuid, apply, reset,
-        response, lower, uuid;
+// The module's interned strings, each beside its text: a new one is one line here.
+#define SENSOR_STRINGS(X)                                                           \
+    X(module_name, kModuleName)                                                     \
+    X(dunder_import, "__import__")                                                  \
+    X(dunder_name, "__name__")                                                      \
+    X(logging, "logging")                                                           \
+    X(functools, "functools")                                                       \
+    X(wraps, "wraps")                                                               \
+    X(get_logger, "getLogger")                                                      \
+    X(logger, "logger")                                                             \
+    X(debug, "debug")                                                               \
+    X(default_uuids, "DEFAULT_CMD_CHAR_UUIDS")                                      \
+    X(bleak, "bleak")                                                               \
+    X(bleak_client, "BleakClient")                                                  \
+    X(write_gatt_char, "write_gatt_char")                                           \
+    X(orig_write_gatt_char, "_orig_write_gatt_char")                                \
+    X(no_ack_patched, "_no_ack_patched")                                            \
+    X(char_uuid, "_char_uuid")                                                      \
+    X(apply, "apply")                                                               \
+    X(reset, "reset")                                                               \
+    X(response, "response")                                                         \
+    X(lower, "lower")                                                               \
+    X(uuid, "uuid")                                                                 \
+    X(skip_format, "bleak not available, skip no-ack patch: %s")                    \
+    X(applied_format, "Applied bleak write-without-response patch (targets: %s)")   \
+    X(all_chars, "all chars")                                                       \
+    X(empty, "")
+
+struct Strings {
+#define SENSOR_DECLARE_STRING(member, text) pyref::ProcessString member{text};
+    SENSOR_STRINGS(SENSOR_DECLARE_STRING)
+#undef SENSOR_DECLARE_STRING
 };
 
 struct Constants {
-    ProcessRef skip_format, applied_format, all_chars, empty, none_tuple, response_kwnames, wraps_fromlist,
-        bleak_fromlist;
+    ProcessRef none_tuple, response_kwnames, wraps_fromlist, bleak_fromlist;
     ProcessRef char_uuid_code, apply_code, patched_write_code, reset_code;
 };
 
-struct ModuleState {
+struct ProcessState {
     int64_t owning_interpreter = -1;
     ProcessRef module;  // the module whose body has run or is running
     ProcessRef namespace_dict;
     ProcessRef builtins;
     ProcessRef char_uuid_function;  // the module's own _char_uuid, for the write path's shortcut
-    Names names;
+    // What the namespace binds to _char_uuid, remembered while the namespace is unchanged: borrowed,
+    // since the namespace holds it and any change to the namespace forgets it first.
+    PyObject* namespace_char_uuid = nullptr;
+    ProcessRef response_fourth_code;  // see binds_response_fourth()
+    int namespace_watcher = -1;
+    bool namespace_watched = false;
+    Strings strings;
     Constants constants;
 };
 
-ModuleState state;
+ProcessState state;
 
-const Names& names = state.names;
+const Strings& strings = state.strings;
 const Constants& constants = state.constants;
 
 // =============================================================================================
@@ -72,7 +106,7 @@ const Constants& constants = state.constants;
 // `import name` (fromlist nullptr) or `from name import ...` as the statement runs it: absolute,
 // through the __import__ found in the builtins.
 Ref import_module(PyObject* globals, PyObject* builtins, PyObject* name, PyObject* fromlist) noexcept {
-    PyObject* import = PyDict_GetItemWithError(builtins, names.import.get());
+    PyObject* import = PyDict_GetItemWithError(builtins, strings.dunder_import.get());
     if (import == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -97,7 +131,7 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
     }
     PyErr_Clear();
     Ref package;
-    if (pycompat::lookup_optional_attr(module, names.name.get(), package) < 0) {
+    if (pycompat::lookup_optional_attr(module, strings.dunder_name.get(), package) < 0) {
         return Ref();
     }
     if (package && PyUnicode_Check(package.get())) {
@@ -123,38 +157,21 @@ int attribute_is_true(PyObject* obj, PyObject* name) noexcept {
     return value ? PyObject_IsTrue(value.get()) : 0;
 }
 
-// While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
-// raised meanwhile take it as their __context__. Like the interpreter's own handler it replaces
-// the innermost item of the thread's exception stack and puts back exactly what was there (the
-// handled-exception API would read an outer item, belonging to some generator's caller).
-class HandlingException {
-public:
-    explicit HandlingException(PyObject* exc) noexcept
-        : item_(PyThreadState_Get()->exc_info), previous_(Ref::steal(std::exchange(item_->exc_value, Py_NewRef(exc)))) {}
-    ~HandlingException() { Ref handled = Ref::steal(std::exchange(item_->exc_value, previous_.release())); }
-    HandlingException(const HandlingException&) = delete;
-    HandlingException& operator=(const HandlingException&) = delete;
-
-private:
-    _PyErr_StackItem* item_;
-    Ref previous_;
-};
-
 // logger.debug(format, arg), with the module's `logger` looked up at the call.
 Ref log_debug(FunctionObject* fn, PyObject* format, PyObject* arg) noexcept {
-    Ref logger = load_global(fn, names.logger.get());
+    Ref logger = load_global(fn, strings.logger.get());
     if (!logger) {
         return Ref();
     }
     PyObject* args[] = {logger.get(), format, arg};
-    return Ref::steal(PyObject_VectorcallMethod(names.debug.get(), args, 3, nullptr));
+    return Ref::steal(PyObject_VectorcallMethod(strings.debug.get(), args, 3, nullptr));
 }
 
 // `from bleak import BleakClient`, run afresh at each call of apply and reset.
 Ref import_bleak_client(FunctionObject* fn) noexcept {
-    Ref bleak = import_module(fn->f.globals.get(), fn->f.builtins.get(), names.bleak.get(),
+    Ref bleak = import_module(fn->f.globals.get(), fn->f.builtins.get(), strings.bleak.get(),
                               constants.bleak_fromlist.get());
-    return bleak ? import_from(bleak.get(), names.bleak_client.get()) : Ref();
+    return bleak ? import_from(bleak.get(), strings.bleak_client.get()) : Ref();
 }
 
 // =============================================================================================
@@ -163,7 +180,16 @@ Ref import_bleak_client(FunctionObject* fn) noexcept {
 // How a result is used: returned to a caller, or only looked up in a set. For a lookup, exact-str
 // text that is already lower-case ASCII can stand for its lower-cased copy, which lower() would
 // have to allocate and hash afresh: both find the same members of a set of strings.
-enum class Use { result, set_lookup };
+enum class Use { Result, SetLookup };
+
+// Whether eight ASCII characters hold an upper-case letter: for bytes below 0x80, adding 0x3F sets
+// the top bit from 'A' on and adding 0x25 from '[' on, without carries between bytes.
+bool has_upper_ascii(const Py_UCS1* eight) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    std::uint64_t word;
+    std::memcpy(&word, eight, sizeof word);
+    return ((word + 0x3F * kOnes) & ~(word + 0x25 * kOnes) & (0x80 * kOnes)) != 0;
+}
 
 bool is_lower_ascii(PyObject* text) noexcept {
     if (!PyUnicode_IS_ASCII(text)) {
@@ -171,36 +197,34 @@ bool is_lower_ascii(PyObject* text) noexcept {
     }
     const Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    // Eight characters at a time: for bytes below 0x80, adding 0x3F sets the top bit from 'A' on
-    // and adding 0x25 from '[' on, without carries between bytes.
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    Py_ssize_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, chars + i, sizeof word);
-        if ((word + 0x3F * kOnes) & ~(word + 0x25 * kOnes) & (0x80 * kOnes)) {
+    if (length < 8) {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (chars[i] >= 'A' && chars[i] <= 'Z') {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Blocks of eight, the last one ending with the text and overlapping the one before.
+    for (Py_ssize_t i = 0; i < length - 8; i += 8) {
+        if (has_upper_ascii(chars + i)) {
             return false;
         }
     }
-    for (; i < length; ++i) {
-        if (chars[i] >= 'A' && chars[i] <= 'Z') {
-            return false;
-        }
-    }
-    return true;
+    return !has_upper_ascii(chars + length - 8);
 }
 
 // text.lower(), looked up on the object so that a subclass's own lower() is used.
 Ref lower(PyObject* text, Use use) noexcept {
-    if (use == Use::set_lookup && PyUnicode_CheckExact(text) && is_lower_ascii(text)) {
+    if (use == Use::SetLookup && PyUnicode_CheckExact(text) && is_lower_ascii(text)) {
         return Ref::newref(text);
     }
-    return Ref::steal(PyObject_CallMethodNoArgs(text, names.lower.get()));
+    return Ref::steal(PyObject_CallMethodNoArgs(text, strings.lower.get()));
 }
 
 // The attribute path: str(char_specifier.uuid).lower().
 Ref uuid_attribute_text(PyObject* specifier, Use use) noexcept {
-    Ref uuid = Ref::steal(PyObject_GetAttr(specifier, names.uuid.get()));
+    Ref uuid = Ref::steal(PyObject_GetAttr(specifier, strings.uuid.get()));
     if (!uuid) {
         return Ref();
     }
@@ -217,13 +241,13 @@ Ref char_uuid(PyObject* specifier, Use use) noexcept {
     Ref text = uuid_attribute_text(specifier, use);
     if (!text && PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();
-        return Ref::newref(constants.empty.get());
+        return Ref::newref(strings.empty.get());
     }
     return text;
 }
 
 PyObject* call_char_uuid(FunctionObject*, PyObject* const* args) noexcept {
-    return char_uuid(args[0], Use::result).release();
+    return char_uuid(args[0], Use::Result).release();
 }
 
 constexpr FunctionDef kCharUuidDef = {
@@ -231,33 +255,41 @@ constexpr FunctionDef kCharUuidDef = {
     "_char_uuid",
     "尽量把 char_specifier 转成小写 UUID 字符串。",
     {"char_specifier"},
-    1,
     {},
     CO_OPTIMIZED | CO_NEWLOCALS,
     __LINE__,
     call_char_uuid,
-    nullptr,
 };
+static_assert(pyfunc::is_well_formed(kCharUuidDef));
 
 // =============================================================================================
 // The replacement write: patched_write(self, char_specifier, data, response=None), a coroutine
 // function closing over apply's cmd_char_uuids and orig_write.
 
-constexpr Py_ssize_t kTargetsCell = 0;
-constexpr Py_ssize_t kOrigWriteCell = 1;
+// The replacement's closure cells, in __closure__ order.
+enum Cell : Py_ssize_t { kTargetsCell, kOrigWriteCell, kCellCount };
 
-Ref free_variable(FunctionObject* fn, Py_ssize_t index) noexcept {
-    PyObject* value = PyCell_GET(PyTuple_GET_ITEM(fn->f.closure.get(), index));
-    if (value == nullptr) {
-        PyErr_Format(PyExc_NameError, "free variable '%s' referenced before assignment in enclosing scope",
-                     fn->f.def->freevars[index]);
+void forget_namespace_char_uuid(PyObject*) noexcept { state.namespace_char_uuid = nullptr; }
+
+// _char_uuid as a write reads it, at every write: the namespace, then the builtins. While the
+// namespace is unchanged, what it held last time is used again; a watcher forgets it before any
+// change, so that rebinding or deleting the name takes effect at the very next write.
+Ref load_char_uuid(FunctionObject* fn) noexcept {
+    PyObject* const globals = fn->f.globals.get();
+    if (state.namespace_char_uuid != nullptr && globals == state.namespace_dict.get()) {
+        return Ref::newref(state.namespace_char_uuid);
     }
-    return Ref::newref(value);
+    Ref value = load_global(fn, strings.char_uuid.get());
+    if (value && state.namespace_watched && globals == state.namespace_dict.get() &&
+        PyDict_GetItemWithError(globals, strings.char_uuid.get()) == value.get()) {
+        state.namespace_char_uuid = value.get();
+    }
+    return value;
 }
 
-// `_char_uuid(char_specifier) in targets`, with _char_uuid looked up at every write.
+// `_char_uuid(char_specifier) in targets`.
 int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexcept {
-    Ref normalise = load_global(fn, names.char_uuid.get());
+    Ref normalise = load_char_uuid(fn);
     if (!normalise) {
         return -1;
     }
@@ -265,9 +297,37 @@ int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexce
     // result without binding arguments.
     const bool own = normalise.get() == state.char_uuid_function.get();
     const bool in_set = PyAnySet_CheckExact(targets);
-    Ref uuid = own ? char_uuid(specifier, in_set ? Use::set_lookup : Use::result)
+    Ref uuid = own ? char_uuid(specifier, in_set ? Use::SetLookup : Use::Result)
                    : Ref::steal(PyObject_CallOneArg(normalise.get(), specifier));
     return uuid ? PySequence_Contains(targets, uuid.get()) : -1;
+}
+
+// Whether `callable` is a Python function whose fourth parameter is `response`, positional or
+// keyword. Such a function binds response=value exactly as a fourth positional argument, and the
+// interpreter binds positional arguments without matching names, so the keyword goes in that place.
+// The code objects found so are remembered, one at a time: code objects are immutable.
+bool binds_response_fourth(PyObject* callable) noexcept {
+    if (!PyFunction_Check(callable)) {
+        return false;
+    }
+    PyObject* code = PyFunction_GET_CODE(callable);
+    if (code == state.response_fourth_code.get()) {
+        return true;
+    }
+    PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
+    if (c->co_argcount < 4 || c->co_posonlyargcount > 3) {
+        return false;
+    }
+    Ref varnames = Ref::steal(PyCode_GetVarnames(c));
+    if (!varnames) {
+        PyErr_Clear();  // only a shortcut is lost
+        return false;
+    }
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(varnames.get(), 3), strings.response.get()) != 0) {
+        return false;
+    }
+    state.response_fourth_code.reset(Ref::newref(code));
+    return true;
 }
 
 // What the coroutine runs when first resumed: the decision, then orig_write(self, char_specifier,
@@ -278,7 +338,7 @@ PyObject* patched_write_body(FunctionObject* fn, PyObject* const* args) noexcept
     PyObject* const data = args[2];
     PyObject* response = args[3];
 
-    Ref targets = free_variable(fn, kTargetsCell);
+    Ref targets = pyfunc::free_variable(fn, kTargetsCell);
     if (!targets) {
         return nullptr;
     }
@@ -293,14 +353,15 @@ PyObject* patched_write_body(FunctionObject* fn, PyObject* const* args) noexcept
             response = Py_False;
         }
     }
-    Ref orig_write = free_variable(fn, kOrigWriteCell);
+    Ref orig_write = pyfunc::free_variable(fn, kOrigWriteCell);
     if (!orig_write) {
         return nullptr;
     }
     // The free slot in front lets a bound-method orig_write prepend its instance without copying.
     PyObject* call_args[] = {nullptr, self, specifier, data, response};
-    return PyObject_Vectorcall(orig_write.get(), call_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               constants.response_kwnames.get());
+    const bool positional = binds_response_fourth(orig_write.get());
+    return pyfunc::call(orig_write.get(), call_args + 1, (positional ? 4 : 3) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                        positional ? nullptr : constants.response_kwnames.get());
 }
 
 constexpr FunctionDef kPatchedWriteDef = {
@@ -308,13 +369,14 @@ constexpr FunctionDef kPatchedWriteDef = {
     "apply.<locals>.patched_write",
     nullptr,
     {"self", "char_specifier", "data", "response"},
-    4,
     {"cmd_char_uuids", "orig_write"},
     CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE,
     __LINE__,
-    pycoro::new_coroutine,
-    patched_write_body,
+    pycoro::new_coroutine<patched_write_body>,
 };
+static_assert(pyfunc::is_well_formed(kPatchedWriteDef) && kPatchedWriteDef.nfreevars == kCellCount);
+static_assert(std::string_view(kPatchedWriteDef.freevars[kTargetsCell]) == "cmd_char_uuids" &&
+              std::string_view(kPatchedWriteDef.freevars[kOrigWriteCell]) == "orig_write");
 
 // =============================================================================================
 // apply(cmd_char_uuids=DEFAULT_CMD_CHAR_UUIDS)
@@ -322,25 +384,27 @@ constexpr FunctionDef kPatchedWriteDef = {
 // The handler of a failed `from bleak import BleakClient`: log it and return None.
 PyObject* skip_without_bleak(FunctionObject* fn) noexcept {
     Ref failure = pycompat::take_raised_exception();
-    HandlingException handling(failure.get());
-    Ref logged = log_debug(fn, constants.skip_format.get(), failure.get());
+    pycompat::HandlingException handling(failure.get());
+    Ref logged = log_debug(fn, strings.skip_format.get(), failure.get());
     return logged ? Py_NewRef(Py_None) : nullptr;
 }
 
 // patched_write over this installation's cells, decorated with wraps(orig_write).
 Ref build_replacement(FunctionObject* fn, PyObject* targets_cell, PyObject* orig_write_cell) noexcept {
-    Ref wraps = load_global(fn, names.wraps.get());
+    Ref wraps = load_global(fn, strings.wraps.get());
     if (!wraps) {
         return Ref();
     }
     Ref decorator = Ref::steal(PyObject_CallOneArg(wraps.get(), PyCell_GET(orig_write_cell)));
-    Ref closure = decorator ? Ref::steal(PyTuple_Pack(2, targets_cell, orig_write_cell)) : Ref();
+    Ref closure = decorator ? Ref::steal(PyTuple_New(kCellCount)) : Ref();
     if (!closure) {
         return Ref();
     }
+    PyTuple_SET_ITEM(closure.get(), kTargetsCell, Py_NewRef(targets_cell));
+    PyTuple_SET_ITEM(closure.get(), kOrigWriteCell, Py_NewRef(orig_write_cell));
     Ref patched_write = pyfunc::new_function(
         kPatchedWriteDef, {constants.patched_write_code.get(), fn->f.globals.get(), fn->f.builtins.get(),
-                           names.module_name.get(), closure.get(), constants.none_tuple.get(), nullptr});
+                           strings.module_name.get(), closure.get(), constants.none_tuple.get(), nullptr});
     if (!patched_write) {
         return Ref();
     }
@@ -359,18 +423,18 @@ PyObject* apply(FunctionObject* fn, PyObject* const* args) noexcept {
     }
     PyObject* const cls = client_class.get();
 
-    const int patched = attribute_is_true(cls, names.no_ack_patched.get());
+    const int patched = attribute_is_true(cls, strings.no_ack_patched.get());
     if (patched != 0) {
         return patched < 0 ? nullptr : Py_NewRef(Py_None);
     }
-    Ref orig_write = Ref::steal(PyObject_GetAttr(cls, names.write_gatt_char.get()));
+    Ref orig_write = Ref::steal(PyObject_GetAttr(cls, strings.write_gatt_char.get()));
     if (!orig_write || PyCell_Set(orig_write_cell.get(), orig_write.get()) < 0) {
         return nullptr;
     }
     Ref replacement = build_replacement(fn, targets_cell.get(), orig_write_cell.get());
-    if (!replacement || PyObject_SetAttr(cls, names.write_gatt_char.get(), replacement.get()) < 0 ||
-        PyObject_SetAttr(cls, names.orig_write_gatt_char.get(), orig_write.get()) < 0 ||
-        PyObject_SetAttr(cls, names.no_ack_patched.get(), Py_True) < 0) {
+    if (!replacement || PyObject_SetAttr(cls, strings.write_gatt_char.get(), replacement.get()) < 0 ||
+        PyObject_SetAttr(cls, strings.orig_write_gatt_char.get(), orig_write.get()) < 0 ||
+        PyObject_SetAttr(cls, strings.no_ack_patched.get(), Py_True) < 0) {
         return nullptr;
     }
     // The cell is read afresh, as the variable would be: the decorator or a class's __setattr__ can
@@ -381,8 +445,8 @@ PyObject* apply(FunctionObject* fn, PyObject* const* args) noexcept {
                         "cannot access local variable 'cmd_char_uuids' where it is not associated with a value");
         return nullptr;
     }
-    Ref logged = log_debug(fn, constants.applied_format.get(),
-                           targets.get() == Py_None ? constants.all_chars.get() : targets.get());
+    Ref logged = log_debug(fn, strings.applied_format.get(),
+                           targets.get() == Py_None ? strings.all_chars.get() : targets.get());
     return logged ? Py_NewRef(Py_None) : nullptr;
 }
 
@@ -394,13 +458,12 @@ constexpr FunctionDef kApplyDef = {
     "        cmd_char_uuids: 需要强制 no-ack 的特征 UUID 集合。传 None 表示所有写入都强制 no-ack。\n"
     "    ",
     {"cmd_char_uuids"},
-    1,
     {},
     CO_OPTIMIZED | CO_NEWLOCALS,
     __LINE__,
     apply,
-    nullptr,
 };
+static_assert(pyfunc::is_well_formed(kApplyDef));
 
 // =============================================================================================
 // reset()
@@ -416,28 +479,29 @@ PyObject* reset(FunctionObject* fn, PyObject* const*) noexcept {
     }
     PyObject* const cls = client_class.get();
 
-    const int patched = attribute_is_true(cls, names.no_ack_patched.get());
+    const int patched = attribute_is_true(cls, strings.no_ack_patched.get());
     if (patched <= 0) {
         return patched < 0 ? nullptr : Py_NewRef(Py_None);
     }
     Ref saved;
-    if (pycompat::lookup_optional_attr(cls, names.orig_write_gatt_char.get(), saved) < 0) {
+    if (pycompat::lookup_optional_attr(cls, strings.orig_write_gatt_char.get(), saved) < 0) {
         return nullptr;
     }
     if (saved && saved.get() != Py_None &&
-        (PyObject_SetAttr(cls, names.write_gatt_char.get(), saved.get()) < 0 ||
-         PyObject_DelAttr(cls, names.orig_write_gatt_char.get()) < 0)) {
+        (PyObject_SetAttr(cls, strings.write_gatt_char.get(), saved.get()) < 0 ||
+         PyObject_DelAttr(cls, strings.orig_write_gatt_char.get()) < 0)) {
         return nullptr;
     }
-    if (PyObject_SetAttr(cls, names.no_ack_patched.get(), Py_False) < 0) {
+    if (PyObject_SetAttr(cls, strings.no_ack_patched.get(), Py_False) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
 constexpr FunctionDef kResetDef = {
-    "reset", "reset", "移除补丁（主要用于测试）。", {}, 0, {}, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset, nullptr,
+    "reset", "reset", "移除补丁（主要用于测试）。", {}, {}, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset,
 };
+static_assert(pyfunc::is_well_formed(kResetDef));
 
 // =============================================================================================
 // Module initialisation: one module object per process, in one interpreter.
@@ -506,48 +570,67 @@ bool check_runtime_version() noexcept {
                   "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d",
                   static_cast<int>(built_for >> 24), static_cast<int>((built_for >> 16) & 0xFF), kModuleName,
                   static_cast<int>(running >> 24), static_cast<int>((running >> 16) & 0xFF));
-    return PyErr_WarnEx(nullptr, message, 1) == 0;
+    return PyErr_WarnEx(nullptr, message, 1) == 0;  // no category: a RuntimeWarning
 }
 
-bool set_interned(ProcessRef& slot, const char* text) noexcept {
-    slot.reset(pyref::intern(text));
-    return bool(slot);
-}
-
-bool set_tuple(ProcessRef& slot, PyObject* item) noexcept {
-    slot.reset(Ref::steal(PyTuple_Pack(1, item)));
-    return bool(slot);
-}
-
-bool set_code(ProcessRef& slot, const FunctionDef& def) noexcept {
-    slot.reset(pyfunc::new_code(def, kSourcePath));
-    return bool(slot);
+// Notes on the exception being raised which step of the set-up failed, then returns false.
+bool failed_making(const char* what) noexcept {
+    Ref exc = pycompat::take_raised_exception();
+    Ref note = Ref::steal(PyUnicode_FromFormat("while making %s", what));
+    Ref noted = note ? Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get())) : Ref();
+    if (!noted) {
+        PyErr_Clear();  // the original failure matters more than its note
+    }
+    pycompat::restore_raised_exception(std::move(exc));
+    return false;
 }
 
 bool build_constants() noexcept {
-    Names& n = state.names;
     Constants& c = state.constants;
-    return set_interned(n.module_name, kModuleName) && set_interned(n.import, "__import__") &&
-           set_interned(n.name, "__name__") && set_interned(n.logging, "logging") &&
-           set_interned(n.functools, "functools") && set_interned(n.wraps, "wraps") &&
-           set_interned(n.get_logger, "getLogger") && set_interned(n.logger, "logger") &&
-           set_interned(n.debug, "debug") && set_interned(n.default_uuids, "DEFAULT_CMD_CHAR_UUIDS") &&
-           set_interned(n.bleak, "bleak") && set_interned(n.bleak_client, "BleakClient") &&
-           set_interned(n.write_gatt_char, "write_gatt_char") &&
-           set_interned(n.orig_write_gatt_char, "_orig_write_gatt_char") &&
-           set_interned(n.no_ack_patched, "_no_ack_patched") && set_interned(n.char_uuid, "_char_uuid") &&
-           set_interned(n.apply, "apply") && set_interned(n.reset, "reset") && set_interned(n.response, "response") &&
-           set_interned(n.lower, "lower") && set_interned(n.uuid, "uuid") &&
-           set_interned(c.skip_format, "bleak not available, skip no-ack patch: %s") &&
-           set_interned(c.applied_format, "Applied bleak write-without-response patch (targets: %s)") &&
-           set_interned(c.all_chars, "all chars") && set_interned(c.empty, "") && set_tuple(c.none_tuple, Py_None) &&
-           set_tuple(c.response_kwnames, n.response.get()) &&
-           set_tuple(c.wraps_fromlist, n.wraps.get()) && set_tuple(c.bleak_fromlist, n.bleak_client.get()) &&
-           set_code(c.char_uuid_code, kCharUuidDef) &&
-           set_code(c.apply_code, kApplyDef) &&
-           set_code(c.patched_write_code, kPatchedWriteDef) &&
-           set_code(c.reset_code, kResetDef) && pyfunc::init_function_type() &&
-           pycoro::init_coroutine_types();
+    for (pyref::ProcessString* string : {
+#define SENSOR_STRING_ADDRESS(member, text) &state.strings.member,
+             SENSOR_STRINGS(SENSOR_STRING_ADDRESS)
+#undef SENSOR_STRING_ADDRESS
+         }) {
+        if (!string->make()) {
+            return failed_making(string->text());
+        }
+    }
+    const struct {
+        ProcessRef& slot;
+        PyObject* item;
+        const char* what;
+    } singletons[] = {
+        {c.none_tuple, Py_None, "the defaults (None,)"},
+        {c.response_kwnames, state.strings.response.get(), "the keyword names ('response',)"},
+        {c.wraps_fromlist, state.strings.wraps.get(), "the from-list ('wraps',)"},
+        {c.bleak_fromlist, state.strings.bleak_client.get(), "the from-list ('BleakClient',)"},
+    };
+    for (const auto& tuple : singletons) {
+        tuple.slot.reset(Ref::steal(PyTuple_Pack(1, tuple.item)));
+        if (!tuple.slot) {
+            return failed_making(tuple.what);
+        }
+    }
+    const struct {
+        ProcessRef& slot;
+        const FunctionDef& def;
+    } codes[] = {
+        {c.char_uuid_code, kCharUuidDef},
+        {c.apply_code, kApplyDef},
+        {c.patched_write_code, kPatchedWriteDef},
+        {c.reset_code, kResetDef},
+    };
+    for (const auto& code : codes) {
+        code.slot.reset(pyfunc::new_code(code.def, kSourcePath));
+        if (!code.slot) {
+            return failed_making(code.def.qualname);
+        }
+    }
+    if (!pyfunc::init_function_type()) {
+        return failed_making("the function type");
+    }
+    return pycoro::init_coroutine_types() || failed_making("the coroutine types");
 }
 
 bool bind(PyObject* ns, PyObject* name, const Ref& value) noexcept {
@@ -557,7 +640,7 @@ bool bind(PyObject* ns, PyObject* name, const Ref& value) noexcept {
 Ref new_module_function(const FunctionDef& def, PyObject* code, PyObject* defaults, PyObject* annotations) noexcept {
     PyObject* ns = state.namespace_dict.get();
     PyObject* builtins = PyModule_GetDict(state.builtins.get());
-    return pyfunc::new_function(def, {code, ns, builtins, names.module_name.get(), nullptr, defaults, annotations});
+    return pyfunc::new_function(def, {code, ns, builtins, strings.module_name.get(), nullptr, defaults, annotations});
 }
 
 // The statements of the module source, in order.
@@ -565,19 +648,19 @@ bool run_statements() noexcept {
     PyObject* ns = state.namespace_dict.get();
     PyObject* builtins = PyModule_GetDict(state.builtins.get());
 
-    if (!bind(ns, names.logging.get(), import_module(ns, builtins, names.logging.get(), nullptr))) {
+    if (!bind(ns, strings.logging.get(), import_module(ns, builtins, strings.logging.get(), nullptr))) {
         return false;
     }
-    Ref functools = import_module(ns, builtins, names.functools.get(), constants.wraps_fromlist.get());
-    if (!functools || !bind(ns, names.wraps.get(), import_from(functools.get(), names.wraps.get()))) {
+    Ref functools = import_module(ns, builtins, strings.functools.get(), constants.wraps_fromlist.get());
+    if (!functools || !bind(ns, strings.wraps.get(), import_from(functools.get(), strings.wraps.get()))) {
         return false;
     }
 
-    Ref logging = load_global(ns, builtins, names.logging.get());
-    Ref get_logger = logging ? Ref::steal(PyObject_GetAttr(logging.get(), names.get_logger.get())) : Ref();
-    Ref module_name = get_logger ? load_global(ns, builtins, names.name.get()) : Ref();
+    Ref logging = load_global(ns, builtins, strings.logging.get());
+    Ref get_logger = logging ? Ref::steal(PyObject_GetAttr(logging.get(), strings.get_logger.get())) : Ref();
+    Ref module_name = get_logger ? load_global(ns, builtins, strings.dunder_name.get()) : Ref();
     if (!module_name ||
-        !bind(ns, names.logger.get(), Ref::steal(PyObject_CallOneArg(get_logger.get(), module_name.get())))) {
+        !bind(ns, strings.logger.get(), Ref::steal(PyObject_CallOneArg(get_logger.get(), module_name.get())))) {
         return false;
     }
 
@@ -588,31 +671,33 @@ bool run_statements() noexcept {
             return false;
         }
     }
-    if (!bind(ns, names.default_uuids.get(), uuids)) {
+    if (!bind(ns, strings.default_uuids.get(), uuids)) {
         return false;
     }
 
     Ref annotations = Ref::steal(Py_BuildValue("{ss}", "return", "str"));
     Ref char_uuid_fn =
         annotations ? new_module_function(kCharUuidDef, constants.char_uuid_code.get(), nullptr, annotations.get()) : Ref();
-    if (!bind(ns, names.char_uuid.get(), char_uuid_fn)) {
+    if (!bind(ns, strings.char_uuid.get(), char_uuid_fn)) {
         return false;
     }
     state.char_uuid_function.reset(std::move(char_uuid_fn));
 
     // The default is evaluated once, here: later calls use this very object.
-    Ref default_uuids = load_global(ns, builtins, names.default_uuids.get());
+    Ref default_uuids = load_global(ns, builtins, strings.default_uuids.get());
     Ref apply_defaults = default_uuids ? Ref::steal(PyTuple_Pack(1, default_uuids.get())) : Ref();
     Ref apply_fn = apply_defaults ? new_module_function(kApplyDef, constants.apply_code.get(), apply_defaults.get(), nullptr)
                                   : Ref();
-    if (!bind(ns, names.apply.get(), apply_fn)) {
+    if (!bind(ns, strings.apply.get(), apply_fn)) {
         return false;
     }
-    return bind(ns, names.reset.get(), new_module_function(kResetDef, constants.reset_code.get(), nullptr, nullptr));
+    return bind(ns, strings.reset.get(), new_module_function(kResetDef, constants.reset_code.get(), nullptr, nullptr));
 }
 
 bool run_body(PyObject* module) noexcept {
     state.namespace_dict.reset(Ref::newref(PyModule_GetDict(module)));
+    state.namespace_watched =
+        pycompat::watch_dict<forget_namespace_char_uuid>(state.namespace_watcher, state.namespace_dict.get());
     state.builtins.reset(Ref::steal(PyImport_ImportModule("builtins")));
     return state.builtins && PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) == 0 &&
            check_runtime_version() && build_constants() && run_statements();
@@ -621,15 +706,15 @@ bool run_body(PyObject* module) noexcept {
 // Py_Finalize() ends the runtime that owns everything held here. If Py_Initialize() starts another
 // in the same process, an import there must start afresh instead of handing out the old module,
 // whose namespace finalisation has emptied; the references are dropped without being released.
-bool forgets_at_exit = false;
+bool forget_is_registered = false;
 
 void forget_runtime() noexcept {
     const int64_t owner = state.owning_interpreter;
-    new (&state) ModuleState();  // trivially destructible: overwriting releases nothing
+    new (&state) ProcessState();  // trivially destructible: overwriting releases nothing
     state.owning_interpreter = owner;
     pyfunc::forget_function_type();
     pycoro::forget_coroutine_types();
-    forgets_at_exit = false;
+    forget_is_registered = false;
 }
 
 int execute_module(PyObject* module) noexcept {
@@ -643,8 +728,8 @@ int execute_module(PyObject* module) noexcept {
         return -1;
     }
     state.module.reset(Ref::newref(module));
-    if (!forgets_at_exit) {
-        forgets_at_exit = Py_AtExit(forget_runtime) == 0;
+    if (!forget_is_registered) {
+        forget_is_registered = Py_AtExit(forget_runtime) == 0;
     }
     if (!run_body(module)) {
         // A later import starts again with a fresh module object.

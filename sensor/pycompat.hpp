@@ -1,4 +1,5 @@
-// The differences between the CPython versions this module builds for (3.11 to 3.13), in one place.
+// The differences between the CPython versions this module builds for (3.11 to 3.13), and between
+// the compilers that build it, in one place.
 #pragma once
 
 #include <Python.h>
@@ -11,7 +12,18 @@
 #define Py_READONLY READONLY
 #endif
 
+#include <utility>
+
 #include "pyref.hpp"
+
+// A function off the hot path: kept out of line, so that its caller's common case stays small.
+#if defined(__GNUC__) || defined(__clang__)
+#define PYCOMPAT_COLD __attribute__((cold, noinline))
+#elif defined(_MSC_VER)
+#define PYCOMPAT_COLD __declspec(noinline)
+#else
+#define PYCOMPAT_COLD
+#endif
 
 namespace pycompat {
 
@@ -85,6 +97,26 @@ inline int generator_code_flags(PyObject* gen) noexcept {
 #endif
 }
 
+// Whether a coroutine of the interpreter's own is one just made, not started yet: its frame state
+// says so. The state's values are each version's own, so only this one is read, as a fast answer
+// for the usual case; a version not listed here gets no fast answer, and the caller asks the
+// coroutine itself.
+inline bool is_unstarted_coroutine(PyObject* coroutine) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)coroutine;
+    return false;
+#else
+    constexpr int kFrameCreated = PY_VERSION_HEX >= 0x030D0000 ? -3 : -2;
+    return reinterpret_cast<PyCoroObject*>(coroutine)->cr_frame_state == kFrameCreated;
+#endif
+}
+
+// sys.set_coroutine_origin_tracking_depth() of the thread: how many frames a new coroutine's
+// cr_origin records.
+inline int coroutine_origin_tracking_depth(PyThreadState* tstate) noexcept {
+    return tstate->coroutine_origin_tracking_depth;
+}
+
 inline bool is_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();
@@ -93,7 +125,77 @@ inline bool is_finalizing() noexcept {
 #endif
 }
 
-// generator.throw(type, value, traceback) is deprecated from 3.12 on.
+#if PY_VERSION_HEX >= 0x030C0000
+template <void (*notify)(PyObject* dict) noexcept>
+int notify_on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    notify(dict);
+    return 0;
+}
+#endif
+
+// Dictionary watchers (3.12 on): notify(dict) runs before any change to `dict` takes effect, and
+// before the dict is freed. `watcher` holds the watcher's id, -1 until the first call. False, with
+// no exception set, where watchers are unavailable: before 3.12, or with all of the interpreter's
+// ids taken.
+template <void (*notify)(PyObject* dict) noexcept>
+bool watch_dict(int& watcher, PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(notify_on_change<notify>);
+    }
+    if (watcher < 0 || PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+#else
+    (void)watcher;
+    (void)dict;
+    return false;
+#endif
+}
+
+// generator.throw(type, value, traceback) is deprecated from 3.12 on, and its docstring says so
+// from 3.13 on.
 inline constexpr bool kWarnOnThrowSignature = PY_VERSION_HEX >= 0x030C0000;
+inline constexpr const char kThrowDoc[] =
+    "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
+    "raise\nStopIteration."
+#if PY_VERSION_HEX >= 0x030D0000
+    "\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of Python."
+#endif
+    ;
+
+// While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
+// raised meanwhile take it as their __context__. Like the interpreter's own handler it replaces
+// the innermost item of the thread's exception stack and puts back exactly what was there (the
+// handled-exception API would read an outer item, belonging to some generator's caller).
+class HandlingException {
+public:
+    explicit HandlingException(PyObject* exc) noexcept
+        : item_(PyThreadState_Get()->exc_info), previous_(Ref::steal(std::exchange(item_->exc_value, Py_NewRef(exc)))) {}
+    ~HandlingException() { Ref handled = Ref::steal(std::exchange(item_->exc_value, previous_.release())); }
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    _PyErr_StackItem* item_;
+    Ref previous_;
+};
+
+// Removes an attribute from a type made by PyType_FromSpec, as `del Type.name` would if the type
+// allowed it: the type's own dict is edited (3.12 hands it out through PyType_GetDict).
+inline bool remove_type_attribute(PyTypeObject* type, const char* name) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref dict = Ref::steal(PyType_GetDict(type));
+#else
+    Ref dict = Ref::newref(type->tp_dict);
+#endif
+    if (!dict || PyDict_DelItemString(dict.get(), name) < 0) {
+        return false;
+    }
+    PyType_Modified(type);
+    return true;
+}
 
 }  // namespace pycompat

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "pycompat.hpp"
+#include "pyfreelist.hpp"
 #include "pyfunction.hpp"
 #include "pyref.hpp"
 
@@ -22,17 +23,26 @@ using pyfunc::FunctionObject;
 using pyref::ProcessRef;
 using pyref::Ref;
 
+// What a coroutine runs when first resumed: one borrowed reference per parameter in, the object
+// to await out (a new reference), or nullptr with an exception set.
+using CoroutineBody = PyObject* (*)(FunctionObject* fn, PyObject* const* args) noexcept;
+
 enum class Phase : unsigned char { Created, Suspended, Finished };
 
 struct CoroutineFields {
-    Ref func;  // the FunctionObject: code, namespace, closure and body
+    Ref func;  // the FunctionObject: code, namespace and closure
+    CoroutineBody body;
     Ref args[pyfunc::kMaxParams];
     Ref awaited;   // the iterator being awaited, while suspended
-    Ref name;      // nullptr until assigned: the code object's name
-    Ref qualname;  // likewise
+    // (__name__, __qualname__) once either is assigned, which is rare: until then the code object's
+    // names, and nothing is stored.
+    Ref names;
     Ref origin;    // cr_origin, when origin tracking was on at creation
-    Phase phase;
-    bool running;
+    Phase phase = Phase::Created;
+    bool running = false;
+    // tp_finalize has run. The collector marks the memory so and never runs the finaliser there
+    // again, so such memory must not be reused for another coroutine.
+    bool finalized = false;
 };
 
 struct CoroutineObject {
@@ -41,79 +51,29 @@ struct CoroutineObject {
     CoroutineFields f;
 };
 
-// What __await__ returns: the interpreter's `await` drives it by __next__ and by send, throw and
-// close looked up by name.
-struct AwaitObject {
+// What __await__ returns, Python's coroutine_wrapper: the interpreter's `await` drives it by
+// __next__ and by send, throw and close looked up by name.
+struct CoroutineWrapper {
     PyObject_HEAD
     Ref coroutine;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSanitizer = true;  // GCC
-#elif defined(__has_feature)
-inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);  // Clang
-#else
-inline constexpr bool kAddressSanitizer = false;
-#endif
-
-// Recently freed objects kept for reuse: every write makes a coroutine, and an `await` an iterator
-// for it; reusing their memory skips the allocator and the collector's allocation count. Under
-// AddressSanitizer reuse would hide use-after-free, so nothing is kept there.
-template <class T>
-class FreeList {
-public:
-    // An object of `type` with one reference and its C++ part still to construct, or nullptr.
-    T* pop(PyTypeObject* type) noexcept {
-        if (count_ == 0) {
-            return nullptr;
-        }
-        T* item = items_[--count_];
-        PyObject_Init(reinterpret_cast<PyObject*>(item), type);
-        return item;
-    }
-    // Abandons what is kept: for after the interpreter that owned the memory has gone.
-    void forget() noexcept { count_ = 0; }
-    // Takes an untracked object whose C++ part is destroyed; false when the list is full.
-    bool push(T* item) noexcept {
-        if (count_ == kCapacity || PyObject_GC_IsFinalized(reinterpret_cast<PyObject*>(item))) {
-            return false;
-        }
-        items_[count_++] = item;
-        return true;
-    }
-
-private:
-    static constexpr int kCapacity = kAddressSanitizer ? 0 : 16;
-    T* items_[kCapacity > 0 ? kCapacity : 1];
-    int count_ = 0;
-};
-
-template <class T>
-T* allocate(FreeList<T>& free_list, const ProcessRef& type) noexcept {
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(type.get());
-    T* item = free_list.pop(tp);
-    return item != nullptr ? item : PyObject_GC_New(T, tp);
-}
-
-// Frees an untracked object whose C++ part is destroyed, or keeps it for reuse.
-template <class T>
-void release(FreeList<T>& free_list, T* item) noexcept {
-    PyTypeObject* type = Py_TYPE(item);
-    if (!free_list.push(item)) {
-        type->tp_free(item);
-    }
-    Py_DECREF(type);
-}
-
 // Process-wide state, built by init_coroutine_types() at each execution of the module body.
 inline ProcessRef coroutine_type;
-inline ProcessRef await_type;
-inline ProcessRef str_throw;
-inline ProcessRef str_close;
-inline ProcessRef str_warnings;
-inline ProcessRef str_warn_unawaited;
-inline FreeList<CoroutineObject> free_coroutines;
-inline FreeList<AwaitObject> free_await_objects;
+inline ProcessRef wrapper_type;
+// The cr_await descriptor of the interpreter's coroutines: whether one is suspended in an await.
+inline ProcessRef native_cr_await;
+inline pyref::ProcessString str_throw{"throw"};
+inline pyref::ProcessString str_close{"close"};
+inline pyref::ProcessString str_warnings{"warnings"};
+inline pyref::ProcessString str_warn_unawaited{"_warn_unawaited_coroutine"};
+inline pyfree::FreeList<CoroutineObject> free_coroutines;
+inline pyfree::FreeList<CoroutineWrapper> free_wrappers;
+static_assert(pyfree::is_constant_initializable<CoroutineObject> && pyfree::is_constant_initializable<CoroutineWrapper>);
+
+// The lists that making and forgetting that state walk.
+inline pyref::ProcessString* const kCoroutineStrings[] = {&str_throw, &str_close, &str_warnings, &str_warn_unawaited};
+inline ProcessRef* const kCoroutineRefs[] = {&coroutine_type, &wrapper_type, &native_cr_await};
 
 inline CoroutineObject* as_coroutine(PyObject* obj) noexcept { return reinterpret_cast<CoroutineObject*>(obj); }
 inline FunctionObject* function_of(const CoroutineObject* coro) noexcept {
@@ -124,14 +84,21 @@ inline PyCodeObject* code_of(const CoroutineObject* coro) noexcept {
 }
 // __name__ and __qualname__: the code object's names until assigned.
 inline PyObject* name_of(const CoroutineObject* coro) noexcept {
-    return coro->f.name ? coro->f.name.get() : code_of(coro)->co_name;
+    return coro->f.names ? PyTuple_GET_ITEM(coro->f.names.get(), 0) : code_of(coro)->co_name;
 }
 inline PyObject* qualname_of(const CoroutineObject* coro) noexcept {
-    return coro->f.qualname ? coro->f.qualname.get() : code_of(coro)->co_qualname;
+    return coro->f.names ? PyTuple_GET_ITEM(coro->f.names.get(), 1) : code_of(coro)->co_qualname;
+}
+inline bool is_wrapper(PyObject* obj) noexcept { return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(wrapper_type.get()); }
+inline CoroutineObject* wrapped_coroutine(PyObject* wrapper) noexcept {
+    return as_coroutine(reinterpret_cast<CoroutineWrapper*>(wrapper)->coroutine.get());
 }
 
 inline constexpr const char kAlreadyExecuting[] = "coroutine already executing";
 inline constexpr const char kAlreadyAwaited[] = "cannot reuse already awaited coroutine";
+inline constexpr const char kBeingAwaited[] = "coroutine is being awaited already";
+inline constexpr const char kThrowSignatureDeprecated[] =
+    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.";
 
 // Marks the coroutine as running for one resumption; a resumption from inside it is refused.
 class Running {
@@ -145,6 +112,26 @@ private:
     CoroutineObject* coro_;
 };
 
+// Counts one level of C recursion for as long as it lives, as the interpreter counts its own: a
+// coroutine resuming another of these coroutines nests C calls with no interpreter frame between
+// them to notice the depth.
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept : entered_(Py_EnterRecursiveCall("") == 0) {}
+    ~RecursionGuard() {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    // false: RecursionError is set
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Awaiting, as the interpreter's GET_AWAITABLE and SEND do it.
 
@@ -152,8 +139,21 @@ inline bool is_iterable_coroutine(PyObject* obj) noexcept {
     return PyGen_CheckExact(obj) && (pycompat::generator_code_flags(obj) & CO_ITERABLE_COROUTINE);
 }
 
-inline Ref awaitable_iterator(PyObject* obj) noexcept {
-    if (PyCoro_CheckExact(obj) || is_iterable_coroutine(obj)) {
+// A coroutine or generator of the interpreter's own: it takes throw() and close() from its awaiter
+// without a method call.
+inline bool is_native_generator(PyObject* obj) noexcept { return PyGen_CheckExact(obj) || PyCoro_CheckExact(obj); }
+
+// The interpreter's coroutine suspended in an await of its own: its cr_await is not None.
+inline int is_awaiting(PyObject* native_coroutine) noexcept {
+    PyObject* descr = native_cr_await.get();
+    Ref awaited = Ref::steal(
+        Py_TYPE(descr)->tp_descr_get(descr, native_coroutine, reinterpret_cast<PyObject*>(&PyCoro_Type)));
+    return awaited ? awaited.get() != Py_None : -1;
+}
+
+// What an await of anything but the interpreter's own coroutine iterates, as GET_AWAITABLE finds it.
+PYCOMPAT_COLD inline Ref awaitable_iterator_of(PyObject* obj) noexcept {
+    if (is_iterable_coroutine(obj)) {
         return Ref::newref(obj);
     }
     PyTypeObject* type = Py_TYPE(obj);
@@ -178,17 +178,21 @@ inline Ref awaitable_iterator(PyObject* obj) noexcept {
     return iterator;
 }
 
-// Closes an awaited iterator: its close() if it has one. 0, or -1 with the exception it raised.
-inline int close_awaited(PyObject* awaited) noexcept {
-    Ref close;
-    if (pycompat::lookup_optional_attr(awaited, str_close.get(), close) < 0) {
-        PyErr_WriteUnraisable(awaited);
+inline Ref awaitable_iterator(PyObject* obj) noexcept {
+    if (!PyCoro_CheckExact(obj)) {
+        return awaitable_iterator_of(obj);
     }
-    if (!close) {
-        return 0;
+    if (pycompat::is_unstarted_coroutine(obj)) {
+        return Ref::newref(obj);  // what an unpatched async def returns: nothing awaits it yet
     }
-    Ref result = Ref::steal(PyObject_CallNoArgs(close.get()));
-    return result ? 0 : -1;
+    const int awaiting = is_awaiting(obj);
+    if (awaiting != 0) {
+        if (awaiting > 0) {
+            PyErr_SetString(PyExc_RuntimeError, kBeingAwaited);
+        }
+        return Ref();
+    }
+    return Ref::newref(obj);
 }
 
 // The value of the StopIteration being raised, which is then cleared.
@@ -205,6 +209,8 @@ inline Ref take_stop_iteration_value() noexcept {
 inline void finish(CoroutineObject* coro) noexcept {
     CoroutineFields& f = coro->f;
     f.phase = Phase::Finished;
+    // Released last, after the arguments: closing or freeing it runs arbitrary code, which then
+    // finds this coroutine finished and holding nothing.
     Ref awaited = std::move(f.awaited);
     for (Ref& arg : f.args) {
         arg = Ref();
@@ -212,7 +218,7 @@ inline void finish(CoroutineObject* coro) noexcept {
 }
 
 // The exception leaving the coroutine ends it; a StopIteration must not look like a return.
-inline PySendResult fail(CoroutineObject* coro) noexcept {
+PYCOMPAT_COLD inline PySendResult fail(CoroutineObject* coro) noexcept {
     finish(coro);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         Ref stop = pycompat::take_raised_exception();
@@ -239,22 +245,42 @@ inline PySendResult settle(CoroutineObject* coro, PySendResult status) noexcept 
     }
 }
 
+inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept;
+
+// Another of these coroutines, resumed from this one directly: C calls nest with no interpreter
+// frame between them to count the depth, so it is counted here. A resumption too deep ends the
+// coroutine that was to run with RecursionError, as a frame that cannot be entered ends; the
+// lifecycle errors are raised before that, as for the interpreter's own coroutines.
+PYCOMPAT_COLD inline PySendResult resume_nested(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
+    RecursionGuard guard;
+    if (guard.entered()) {
+        return resume(coro, value, result);
+    }
+    const CoroutineFields& f = coro->f;
+    if (f.running || f.phase == Phase::Finished || (f.phase == Phase::Created && value != Py_None)) {
+        PyErr_Clear();
+        return resume(coro, value, result);
+    }
+    return fail(coro);
+}
+
 inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
     Ref awaited = Ref::newref(coro->f.awaited.get());
     Running running(coro);
-    return settle(coro, PyIter_Send(awaited.get(), value, result));
+    const PySendResult status = is_wrapper(awaited.get())
+                                    ? resume_nested(wrapped_coroutine(awaited.get()), value, result)
+                                    : PyIter_Send(awaited.get(), value, result);
+    return settle(coro, status);
 }
 
 inline PySendResult start(CoroutineObject* coro, PyObject** result) noexcept {
-    FunctionObject* fn = function_of(coro);
-    Ref awaitable;
     {
         Running running(coro);
         PyObject* args[pyfunc::kMaxParams];
-        for (Py_ssize_t i = 0; i < fn->f.def->nparams; ++i) {
+        for (Py_ssize_t i = 0; i < pyfunc::kMaxParams; ++i) {
             args[i] = coro->f.args[i].get();
         }
-        awaitable = Ref::steal(fn->f.def->coroutine_body(fn, args));
+        Ref awaitable = Ref::steal(coro->f.body(function_of(coro), args));
         if (awaitable) {
             coro->f.awaited = awaitable_iterator(awaitable.get());
         }
@@ -332,17 +358,75 @@ inline PySendResult raise_inside(CoroutineObject* coro, PyObject* type, PyObject
     return fail(coro);
 }
 
-// Calls the awaited iterator's throw(). The interpreter hands a throw on to its own generators and
-// coroutines without their throw() method, so they do not warn again about a deprecated
-// three-argument call: the exception goes to them as one argument.
-inline Ref call_throw(PyObject* awaited, PyObject* method, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
-    if (value != nullptr && (PyGen_CheckExact(awaited) || PyCoro_CheckExact(awaited))) {
-        Ref exc = exception_to_throw(type, value, traceback);
-        return exc ? Ref::steal(PyObject_CallOneArg(method, exc.get())) : Ref();
+inline Ref close_coroutine(CoroutineObject* coro) noexcept;
+
+// Closes an awaited iterator as `await` does: another of these coroutines directly, anything else
+// by its close(), if it has one. 0, or -1 with the exception that closing raised.
+inline int close_awaited(PyObject* awaited) noexcept {
+    if (is_wrapper(awaited)) {
+        return close_coroutine(wrapped_coroutine(awaited)) ? 0 : -1;
     }
+    Ref close;
+    if (pycompat::lookup_optional_attr(awaited, str_close.get(), close) < 0) {
+        PyErr_WriteUnraisable(awaited);
+    }
+    if (!close) {
+        return 0;
+    }
+    Ref result = Ref::steal(PyObject_CallNoArgs(close.get()));
+    return result ? 0 : -1;
+}
+
+inline PySendResult throw_into(CoroutineObject* coro, PyObject* type, PyObject* value, PyObject* traceback,
+                               PyObject** result) noexcept;
+
+// The innermost of these coroutines that a throw() into `coro` would reach: each hands it on to
+// the next one it awaits.
+inline CoroutineObject* innermost(CoroutineObject* coro) noexcept {
+    while (coro->f.phase == Phase::Suspended && !coro->f.running && is_wrapper(coro->f.awaited.get())) {
+        coro = wrapped_coroutine(coro->f.awaited.get());
+    }
+    return coro;
+}
+
+// Whether a throw() with these arguments reaches, through these coroutines, a coroutine or
+// generator of the interpreter's own that has to be called by its throw() method. The interpreter
+// hands a throw on to its own without that method, so only the outermost throw() reports the
+// deprecated signature; here that method reports it, and this coroutine must not report it too.
+inline bool throw_is_reported_below(CoroutineObject* coro, PyObject* type, Py_ssize_t nargs) noexcept {
+    if (!pycompat::kWarnOnThrowSignature || nargs < 2 || PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+        return false;
+    }
+    const CoroutineObject* inner = innermost(coro);
+    return inner->f.phase == Phase::Suspended && !inner->f.running && is_native_generator(inner->f.awaited.get());
+}
+
+// Calls the awaited iterator's throw() with the arguments as given, as `await` does.
+inline Ref call_throw(PyObject* method, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
     PyObject* args[] = {type, value, traceback};
     const size_t nargs = value == nullptr ? 1 : traceback == nullptr ? 2 : 3;
     return Ref::steal(PyObject_Vectorcall(method, args, nargs, nullptr));
+}
+
+// The report of the deprecated signature, raised as an error by the warning filters, from the
+// throw() of an awaited coroutine of the interpreter's own, before it did anything: then the
+// throw() fails as a whole and nothing has happened, as when the outermost throw() raises it.
+inline bool throw_was_refused_by_warning(PyObject* awaited) noexcept {
+    if (!pycompat::kWarnOnThrowSignature || !is_native_generator(awaited) ||
+        !PyErr_ExceptionMatches(PyExc_DeprecationWarning)) {
+        return false;
+    }
+    Ref exc = pycompat::take_raised_exception();
+    Ref text = Ref::steal(PyObject_Str(exc.get()));
+    bool refused = text && PyUnicode_CompareWithASCIIString(text.get(), kThrowSignatureDeprecated) == 0;
+    if (refused) {
+        // An exception that left the awaited coroutine's frame would have finished it.
+        Ref frame = Ref::steal(PyObject_GetAttrString(awaited, PyCoro_CheckExact(awaited) ? "cr_frame" : "gi_frame"));
+        refused = frame && frame.get() != Py_None;
+    }
+    PyErr_Clear();
+    pycompat::restore_raised_exception(std::move(exc));
+    return refused;
 }
 
 // throw(): passed on to the awaited iterator while suspended, as `await` does; the caller's
@@ -364,29 +448,38 @@ inline PySendResult throw_into(CoroutineObject* coro, PyObject* type, PyObject* 
         }
         return raise_inside(coro, type, value, traceback);
     }
-    Ref method;
-    if (pycompat::lookup_optional_attr(awaited.get(), str_throw.get(), method) < 0) {
-        return PYGEN_ERROR;
-    }
-    if (!method) {
-        return raise_inside(coro, type, value, traceback);
-    }
-    Ref yielded;
-    {
+    PySendResult status;
+    if (is_wrapper(awaited.get())) {
         Running running(coro);
-        yielded = call_throw(awaited.get(), method.get(), type, value, traceback);
-    }
-    if (yielded) {
-        *result = yielded.release();
-        return PYGEN_NEXT;
-    }
-    // A StopIteration from the iterator's throw() is its return value, and so the coroutine's.
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        status = throw_into(wrapped_coroutine(awaited.get()), type, value, traceback, result);
+    } else {
+        Ref method;
+        if (pycompat::lookup_optional_attr(awaited.get(), str_throw.get(), method) < 0) {
+            return PYGEN_ERROR;
+        }
+        if (!method) {
+            return raise_inside(coro, type, value, traceback);
+        }
+        Ref yielded;
+        {
+            Running running(coro);
+            yielded = call_throw(method.get(), type, value, traceback);
+        }
+        if (yielded) {
+            *result = yielded.release();
+            return PYGEN_NEXT;
+        }
+        if (throw_was_refused_by_warning(awaited.get())) {
+            return PYGEN_ERROR;
+        }
+        // A StopIteration from the iterator's throw() is its return value, and so the coroutine's.
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            return fail(coro);
+        }
         *result = take_stop_iteration_value().release();
-        finish(coro);
-        return PYGEN_RETURN;
+        status = PYGEN_RETURN;
     }
-    return fail(coro);
+    return settle(coro, status);
 }
 
 // close(): closes the awaited iterator, then raises GeneratorExit where the coroutine awaits it.
@@ -437,26 +530,17 @@ inline PyObject* deliver(PySendResult status, PyObject* result, bool quiet_none)
     return nullptr;
 }
 
-inline bool check_throw_arguments(Py_ssize_t nargs) noexcept {
+inline PyObject* throw_method(CoroutineObject* coro, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return false;
+        return nullptr;
     }
     if (nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return false;
+        return nullptr;
     }
-    if (pycompat::kWarnOnThrowSignature && nargs > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning,
-                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
-                     1) < 0) {
-        return false;
-    }
-    return true;
-}
-
-inline PyObject* throw_method(CoroutineObject* coro, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (!check_throw_arguments(nargs)) {
+    if (pycompat::kWarnOnThrowSignature && nargs > 1 && !throw_is_reported_below(coro, args[0], nargs) &&
+        PyErr_WarnEx(PyExc_DeprecationWarning, kThrowSignatureDeprecated, 1) < 0) {
         return nullptr;
     }
     PyObject* result = nullptr;
@@ -504,6 +588,7 @@ inline void warn_never_awaited(CoroutineObject* coro) noexcept {
 
 inline void coroutine_finalize(PyObject* self) noexcept {
     CoroutineObject* coro = as_coroutine(self);
+    coro->f.finalized = true;
     if (coro->f.phase == Phase::Finished) {
         return;
     }
@@ -524,7 +609,7 @@ inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexce
     for (const Ref& arg_ref : f.args) {
         Py_VISIT(arg_ref.get());
     }
-    for (const Ref* field : {&f.awaited, &f.name, &f.qualname, &f.origin}) {
+    for (const Ref* field : {&f.awaited, &f.names, &f.origin}) {
         Py_VISIT(field->get());
     }
     return 0;
@@ -535,15 +620,13 @@ inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexce
 inline int coroutine_clear(PyObject* self) noexcept {
     CoroutineFields& f = as_coroutine(self)->f;
     finish(as_coroutine(self));
-    f.name = Ref();
-    f.qualname = Ref();
+    f.names = Ref();
     f.origin = Ref();
     return 0;
 }
 
-inline void coroutine_dealloc(PyObject* self) noexcept {
-    CoroutineObject* coro = as_coroutine(self);
-    PyObject_GC_UnTrack(self);
+inline void destroy_coroutine(CoroutineObject* coro) noexcept {
+    PyObject* self = reinterpret_cast<PyObject*>(coro);
     if (coro->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
@@ -554,20 +637,37 @@ inline void coroutine_dealloc(PyObject* self) noexcept {
         }
         PyObject_GC_UnTrack(self);
     }
+    const bool reusable = !coro->f.finalized;
     coro->f.~CoroutineFields();
-    release(free_coroutines, coro);
+    free_coroutines.release(coro, reusable);
+}
+
+inline void coroutine_dealloc(PyObject* self) noexcept {
+    CoroutineObject* coro = as_coroutine(self);
+    PyObject_GC_UnTrack(self);
+    // A finished coroutine holds no argument and no awaited object, so freeing it frees no other
+    // coroutine: the usual case needs no trashcan.
+    if (coro->f.phase == Phase::Finished) {
+        destroy_coroutine(coro);
+        return;
+    }
+    // Otherwise freeing it can free a coroutine it holds, and that one the next: the trashcan
+    // bounds the nesting, as it does for the interpreter's containers.
+    Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
+    destroy_coroutine(coro);
+    Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------------------------------------
 // Creation: the call of a coroutine function.
 
 // cr_origin: (filename, line number, function name) of the calling frames, innermost first.
-inline Ref creation_origin(int depth) noexcept {
+inline Ref creation_origin(PyThreadState* tstate, int depth) noexcept {
     Ref frames = Ref::steal(PyList_New(0));
     if (!frames) {
         return Ref();
     }
-    PyFrameObject* first = PyThreadState_GetFrame(PyThreadState_Get());
+    PyFrameObject* first = PyThreadState_GetFrame(tstate);
     for (Ref frame = Ref::steal(reinterpret_cast<PyObject*>(first)); frame && PyList_GET_SIZE(frames.get()) < depth;
          frame = Ref::steal(reinterpret_cast<PyObject*>(
              PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))))) {
@@ -582,20 +682,23 @@ inline Ref creation_origin(int depth) noexcept {
     return Ref::steal(PyList_AsTuple(frames.get()));
 }
 
-// The `call` of a coroutine function's FunctionDef: a new coroutine holding the bound arguments.
-inline PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
-    const int origin_depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
-    Ref origin = origin_depth > 0 ? creation_origin(origin_depth) : Ref();
+// The `call` of a coroutine function's FunctionDef: a new coroutine holding the bound arguments,
+// which runs `body` when first resumed.
+template <CoroutineBody body>
+PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
+    PyThreadState* tstate = PyThreadState_Get();
+    const int origin_depth = pycompat::coroutine_origin_tracking_depth(tstate);
+    Ref origin = origin_depth > 0 ? creation_origin(tstate, origin_depth) : Ref();
     if (origin_depth > 0 && !origin) {
         return nullptr;
     }
-    CoroutineObject* coro = allocate(free_coroutines, coroutine_type);
+    CoroutineObject* coro = free_coroutines.allocate(reinterpret_cast<PyTypeObject*>(coroutine_type.get()));
     if (coro == nullptr) {
         return nullptr;
     }
     coro->weakreflist = nullptr;
-    new (&coro->f) CoroutineFields{Ref::newref(reinterpret_cast<PyObject*>(fn)), {}, Ref(), Ref(), Ref(),
-                                   std::move(origin), Phase::Created, false};
+    new (&coro->f) CoroutineFields{Ref::newref(reinterpret_cast<PyObject*>(fn)), body, {}, Ref(), Ref(),
+                                   std::move(origin)};
     for (Py_ssize_t i = 0; i < fn->f.def->nparams; ++i) {
         coro->f.args[i] = Ref::newref(args[i]);
     }
@@ -624,52 +727,93 @@ inline PyObject* coroutine_close(PyObject* self, PyObject*) noexcept {
     return close_coroutine(as_coroutine(self)).release();
 }
 
-inline PyObject* coroutine_await(PyObject* self) noexcept {
-    AwaitObject* wrapper = allocate(free_await_objects, await_type);
+inline PyObject* new_wrapper(PyObject* coroutine) noexcept {
+    CoroutineWrapper* wrapper = free_wrappers.allocate(reinterpret_cast<PyTypeObject*>(wrapper_type.get()));
     if (wrapper == nullptr) {
         return nullptr;
     }
-    new (&wrapper->coroutine) Ref(Ref::newref(self));
+    new (&wrapper->coroutine) Ref(Ref::newref(coroutine));
     PyObject_GC_Track(wrapper);
     return reinterpret_cast<PyObject*>(wrapper);
 }
+
+// The am_await slot, which the interpreter's `await` calls: like its own coroutines, one that is
+// suspended in an await already cannot be awaited a second time.
+inline PyObject* coroutine_am_await(PyObject* self) noexcept {
+    const CoroutineFields& f = as_coroutine(self)->f;
+    if (f.phase == Phase::Suspended && !f.running) {
+        PyErr_SetString(PyExc_RuntimeError, kBeingAwaited);
+        return nullptr;
+    }
+    return new_wrapper(self);
+}
+
+// __await__() itself, called by name, makes a wrapper in any state, as for native coroutines.
+inline PyObject* coroutine_await_method(PyObject* self, PyObject*) noexcept { return new_wrapper(self); }
 
 inline PyObject* coroutine_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", qualname_of(as_coroutine(self)), self);
 }
 
-inline PyObject* get_name(PyObject* self, void*) noexcept {
+inline PyObject* coroutine_get_name(PyObject* self, void*) noexcept {
     return Py_NewRef(name_of(as_coroutine(self)));
 }
 
-inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
-    return pyfunc::assign_name(as_coroutine(self)->f.name, value, "__name__");
+// Assigns __name__ (index 0) or __qualname__ (index 1), with the rules and texts of functions.
+inline int assign_coroutine_name(PyObject* self, PyObject* value, Py_ssize_t index, const char* attribute) noexcept {
+    CoroutineObject* coro = as_coroutine(self);
+    Ref text;
+    if (pyfunc::assign_name(text, value, attribute) < 0) {
+        return -1;
+    }
+    Ref names = Ref::steal(index == 0 ? PyTuple_Pack(2, text.get(), qualname_of(coro))
+                                      : PyTuple_Pack(2, name_of(coro), text.get()));
+    if (!names) {
+        return -1;
+    }
+    coro->f.names = std::move(names);
+    return 0;
 }
 
-inline PyObject* get_qualname(PyObject* self, void*) noexcept {
+inline int coroutine_set_name(PyObject* self, PyObject* value, void*) noexcept {
+    return assign_coroutine_name(self, value, 0, "__name__");
+}
+
+inline PyObject* coroutine_get_qualname(PyObject* self, void*) noexcept {
     return Py_NewRef(qualname_of(as_coroutine(self)));
 }
 
-inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    return pyfunc::assign_name(as_coroutine(self)->f.qualname, value, "__qualname__");
+inline int coroutine_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+    return assign_coroutine_name(self, value, 1, "__qualname__");
 }
 
-inline PyObject* get_cr_await(PyObject* self, void*) noexcept {
+// Awaiting another of these coroutines shows that coroutine, not the wrapper between them, as a
+// native coroutine awaiting a native one shows it: chains of cr_await can be walked to the end.
+inline PyObject* coroutine_get_cr_await(PyObject* self, void*) noexcept {
     const CoroutineFields& f = as_coroutine(self)->f;
-    return Py_NewRef(f.awaited && !f.running ? f.awaited.get() : Py_None);
+    if (!f.awaited || f.running) {
+        Py_RETURN_NONE;
+    }
+    PyObject* awaited = f.awaited.get();
+    return Py_NewRef(is_wrapper(awaited) ? reinterpret_cast<PyObject*>(wrapped_coroutine(awaited)) : awaited);
 }
 
-inline PyObject* get_cr_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_coroutine(self)->f.running); }
+inline PyObject* coroutine_get_cr_running(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_coroutine(self)->f.running);
+}
 
-inline PyObject* get_cr_suspended(PyObject* self, void*) noexcept {
+inline PyObject* coroutine_get_cr_suspended(PyObject* self, void*) noexcept {
     const CoroutineFields& f = as_coroutine(self)->f;
     return PyBool_FromLong(f.phase == Phase::Suspended && !f.running);
 }
 
 // Made only when asked for, so that ordinary writes never pay for a frame: a frame of the
 // coroutine's code, with its globals and line, and no locals; None once the coroutine has finished.
-inline PyObject* get_cr_frame(PyObject* self, void*) noexcept {
+inline PyObject* coroutine_get_cr_frame(PyObject* self, void*) noexcept {
     CoroutineObject* coro = as_coroutine(self);
+    if (PySys_Audit("object.__getattr__", "Os", self, "cr_frame") < 0) {
+        return nullptr;
+    }
     if (coro->f.phase == Phase::Finished) {
         Py_RETURN_NONE;
     }
@@ -677,31 +821,44 @@ inline PyObject* get_cr_frame(PyObject* self, void*) noexcept {
     return reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code_of(coro), fn->f.globals.get(), nullptr));
 }
 
-inline PyObject* get_cr_code(PyObject* self, void*) noexcept {
+// Reading cr_code or cr_frame is audited, as for the interpreter's coroutines.
+inline PyObject* coroutine_get_cr_code(PyObject* self, void*) noexcept {
+    if (PySys_Audit("object.__getattr__", "Os", self, "cr_code") < 0) {
+        return nullptr;
+    }
     return Py_NewRef(reinterpret_cast<PyObject*>(code_of(as_coroutine(self))));
 }
 
-inline PyObject* get_cr_origin(PyObject* self, void*) noexcept {
+inline PyObject* coroutine_get_cr_origin(PyObject* self, void*) noexcept {
     const Ref& origin = as_coroutine(self)->f.origin;
     return Py_NewRef(origin ? origin.get() : Py_None);
 }
 
+// The docstrings of the interpreter's coroutines, for help() and introspection.
+inline constexpr const char kSendDoc[] =
+    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
+inline constexpr const char kCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
+
 inline PyGetSetDef coroutine_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
-    {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
-    {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_cr_code, nullptr, nullptr, nullptr},
-    {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
+    {"__name__", coroutine_get_name, coroutine_set_name, "name of the coroutine", nullptr},
+    {"__qualname__", coroutine_get_qualname, coroutine_set_qualname, "qualified name of the coroutine", nullptr},
+    {"cr_await", coroutine_get_cr_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_running", coroutine_get_cr_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", coroutine_get_cr_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", coroutine_get_cr_frame, nullptr, nullptr, nullptr},
+    {"cr_code", coroutine_get_cr_code, nullptr, nullptr, nullptr},
+    {"cr_origin", coroutine_get_cr_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 inline PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL, nullptr},
-    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {"send", coroutine_send, METH_O, kSendDoc},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     pycompat::kThrowDoc},
+    {"close", coroutine_close, METH_NOARGS, kCloseDoc},
+    // In place of the slot's wrapper, which would refuse like `await` does.
+    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -711,12 +868,13 @@ inline PyMemberDef coroutine_members[] = {
 };
 
 inline PyType_Slot coroutine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Coroutine of a coroutine function written in C++; it behaves as the interpreter's own coroutines do.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
-    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_am_await)},
     {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_methods, coroutine_methods},
@@ -733,89 +891,97 @@ inline PyType_Spec coroutine_spec = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The __await__ iterator type.
+// The coroutine_wrapper type.
 
-inline CoroutineObject* awaited_coroutine(PyObject* self) noexcept {
-    return as_coroutine(reinterpret_cast<AwaitObject*>(self)->coroutine.get());
-}
-
-inline PyObject* await_iternext(PyObject* self) noexcept {
+inline PyObject* wrapper_iternext(PyObject* self) noexcept {
     PyObject* result = nullptr;
-    const PySendResult status = resume(awaited_coroutine(self), Py_None, &result);
+    const PySendResult status = resume(wrapped_coroutine(self), Py_None, &result);
     return deliver(status, result, true);
 }
 
-inline PySendResult await_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
+inline PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
     *result = nullptr;
-    return resume(awaited_coroutine(self), value, result);
+    return resume(wrapped_coroutine(self), value, result);
 }
 
-inline PyObject* await_send(PyObject* self, PyObject* value) noexcept {
-    return send_method(awaited_coroutine(self), value);
+inline PyObject* wrapper_send(PyObject* self, PyObject* value) noexcept {
+    return send_method(wrapped_coroutine(self), value);
 }
 
-inline PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return throw_method(awaited_coroutine(self), args, nargs);
+inline PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return throw_method(wrapped_coroutine(self), args, nargs);
 }
 
-inline PyObject* await_close(PyObject* self, PyObject*) noexcept {
-    return close_coroutine(awaited_coroutine(self)).release();
+inline PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
+    return close_coroutine(wrapped_coroutine(self)).release();
 }
 
-inline int await_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+inline int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<AwaitObject*>(self)->coroutine.get());
+    Py_VISIT(reinterpret_cast<CoroutineWrapper*>(self)->coroutine.get());
     return 0;
 }
 
-inline void await_dealloc(PyObject* self) noexcept {
+inline void wrapper_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    AwaitObject* wrapper = reinterpret_cast<AwaitObject*>(self);
+    CoroutineWrapper* wrapper = reinterpret_cast<CoroutineWrapper*>(self);
     wrapper->coroutine.~Ref();
-    release(free_await_objects, wrapper);
+    // The type has no finaliser, so the collector never marks this memory.
+    free_wrappers.release(wrapper, true);
 }
 
-inline PyMethodDef await_methods[] = {
-    {"send", await_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_throw)), METH_FASTCALL, nullptr},
-    {"close", await_close, METH_NOARGS, nullptr},
+inline PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, kSendDoc},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL,
+     pycompat::kThrowDoc},
+    {"close", wrapper_close, METH_NOARGS, kCloseDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
-inline PyType_Slot await_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(await_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(await_traverse)},
+inline PyType_Slot wrapper_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A wrapper object implementing __await__ for coroutines.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
-    {Py_am_send, reinterpret_cast<void*>(await_am_send)},
-    {Py_tp_methods, await_methods},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
+    {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
+    {Py_tp_methods, wrapper_methods},
     {0, nullptr},
 };
 
-inline PyType_Spec await_spec = {
+inline PyType_Spec wrapper_spec = {
     "sensor.bleak_no_ack_patch.coroutine_wrapper",
-    sizeof(AwaitObject),
+    sizeof(CoroutineWrapper),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    await_slots,
+    wrapper_slots,
 };
 
 inline bool init_coroutine_types() noexcept {
+    for (pyref::ProcessString* string : kCoroutineStrings) {
+        if (!string->make()) {
+            return false;
+        }
+    }
     coroutine_type.reset(Ref::steal(PyType_FromSpec(&coroutine_spec)));
-    await_type.reset(Ref::steal(PyType_FromSpec(&await_spec)));
-    str_throw.reset(pyref::intern("throw"));
-    str_close.reset(pyref::intern("close"));
-    str_warnings.reset(pyref::intern("warnings"));
-    str_warn_unawaited.reset(pyref::intern("_warn_unawaited_coroutine"));
-    return coroutine_type && await_type && str_throw && str_close && str_warnings && str_warn_unawaited;
+    wrapper_type.reset(Ref::steal(PyType_FromSpec(&wrapper_spec)));
+    native_cr_await.reset(Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await")));
+    if (native_cr_await && Py_TYPE(native_cr_await.get())->tp_descr_get == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "coroutine.cr_await is not a descriptor");
+        native_cr_await.reset();
+    }
+    return coroutine_type && wrapper_type && native_cr_await;
 }
 
 inline void forget_coroutine_types() noexcept {
-    for (ProcessRef* ref : {&coroutine_type, &await_type, &str_throw, &str_close, &str_warnings, &str_warn_unawaited}) {
+    for (pyref::ProcessString* string : kCoroutineStrings) {
+        string->forget();
+    }
+    for (ProcessRef* ref : kCoroutineRefs) {
         ref->forget();
     }
     free_coroutines.forget();
-    free_await_objects.forget();
+    free_wrappers.forget();
 }
 
 }  // namespace pycoro

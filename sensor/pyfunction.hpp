@@ -3,12 +3,15 @@
 // One type serves every function of the module. A FunctionDef describes each function: the names
 // it was defined with, its parameters and what a call does once its arguments are bound. The type
 // binds arguments as CPython binds positional-or-keyword parameters (with the module's own
-// messages), carries the attributes of a Python function and binds as a method.
+// messages), carries the attributes of a Python function and binds as a method; the helpers
+// beside it read globals and closure cells as a function's code does.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 
 #include "pycompat.hpp"
 #include "pyref.hpp"
@@ -27,28 +30,55 @@ using Body = PyObject* (*)(FunctionObject* self, PyObject* const* args) noexcept
 inline constexpr Py_ssize_t kMaxParams = 4;
 inline constexpr Py_ssize_t kMaxFreeVars = 2;
 
+// How many names a list holds: they come first, the unused entries after them are null.
+template <Py_ssize_t N>
+constexpr Py_ssize_t count_names(const char* const (&names)[N]) noexcept {
+    Py_ssize_t count = 0;
+    while (count < N && names[count] != nullptr) {
+        ++count;
+    }
+    return count;
+}
+
+template <Py_ssize_t N>
+constexpr bool names_come_first(const char* const (&names)[N]) noexcept {
+    for (Py_ssize_t i = count_names(names); i < N; ++i) {
+        if (names[i] != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct FunctionDef {
     const char* name;  // as defined: binding errors name the function so, whatever __name__ says
     const char* qualname;
     const char* doc;  // nullptr: no docstring
     const char* params[kMaxParams];
-    Py_ssize_t nparams;
     const char* freevars[kMaxFreeVars];  // names of the closure cells, in __closure__ order, for errors
     int code_flags;
-    int firstlineno;  // the line of this definition in the C++ source, for frames and reprs
-    Body call;  // what a call does
-    // Coroutine functions only: the code the coroutine runs when first resumed, returning the
-    // object it then awaits.
-    Body coroutine_body;
+    // co_firstlineno: a code object needs one, and the line of this definition in the C++ source
+    // leads whoever reads a frame or a traceback entry of the function to its code.
+    int firstlineno;
+    Body call;        // what a call does
+    // Counted from the lists above; the binder's arrays hold kMaxParams entries.
+    Py_ssize_t nparams = count_names(params);
+    Py_ssize_t nfreevars = count_names(freevars);
 };
 
-// The C++ side of a function object, constructed in place when the object is made.
-struct FunctionFields {
+// What every definition must satisfy; each is checked where it is defined.
+constexpr bool is_well_formed(const FunctionDef& def) noexcept {
+    return def.name != nullptr && def.qualname != nullptr && def.call != nullptr && names_come_first(def.params) &&
+           names_come_first(def.freevars);
+}
+
+// The C++ side of a function object: its attributes, constructed in place when the object is made.
+struct FunctionAttributes {
     const FunctionDef* def;
     Ref code;       // read-only, like everything up to `varnames`
     Ref globals;    // the module namespace
     Ref builtins;   // the builtins namespace (a dict)
-    Ref closure;    // a tuple of cells, or None
+    Ref closure;    // a tuple of def->nfreevars cells, or None
     Ref varnames;   // the parameter names, interned: the code object's co_varnames
     Ref name;       // always a str
     Ref qualname;   // always a str
@@ -64,12 +94,15 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject* dict;         // owned, but managed by the generic attribute machinery
     PyObject* weakreflist;  // managed by the weakref machinery
-    FunctionFields f;
+    FunctionAttributes f;
 };
 
 inline ProcessRef function_type;
 
 inline FunctionObject* as_function(PyObject* obj) noexcept { return reinterpret_cast<FunctionObject*>(obj); }
+
+// ---------------------------------------------------------------------------------------------
+// What a function's code reads: globals and closure cells.
 
 // A global name as Python code reads it: the module namespace, then the builtins.
 inline Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
@@ -96,9 +129,31 @@ inline Ref load_global(FunctionObject* fn, PyObject* name) noexcept {
     return load_global(fn->f.globals.get(), fn->f.builtins.get(), name);
 }
 
+// The value of closure cell `index`, as code reads a free variable.
+inline Ref free_variable(FunctionObject* fn, Py_ssize_t index) noexcept {
+    assert(index < fn->f.def->nfreevars && PyTuple_GET_SIZE(fn->f.closure.get()) == fn->f.def->nfreevars);
+    PyObject* value = PyCell_GET(PyTuple_GET_ITEM(fn->f.closure.get(), index));
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "free variable '%s' referenced before assignment in enclosing scope",
+                     fn->f.def->freevars[index]);
+    }
+    return Ref::newref(value);
+}
+
+// callable(*args) as PyObject_Vectorcall() calls it. A Python function is entered through its own
+// vectorcall directly: it reports errors consistently, so the interpreter's check of the result,
+// which needs the thread state, has nothing to find.
+inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    vectorcallfunc vectorcall = PyFunction_Check(callable) ? PyVectorcall_Function(callable) : nullptr;
+    return vectorcall != nullptr ? vectorcall(callable, args, nargsf, kwnames)
+                                 : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Argument binding: one binder for every function, one helper per message.
 
+// The precisions in the format keep CPython's text: %.8s takes the whole bound word, and %.1s takes
+// the "s" of a plural, or nothing of "".
 inline void raise_positional_count(const FunctionDef& def, Py_ssize_t nrequired, Py_ssize_t given) noexcept {
     const bool too_few = given < nrequired;
     const Py_ssize_t expected = too_few ? nrequired : def.nparams;
@@ -127,18 +182,21 @@ inline void raise_no_arguments(const FunctionDef& def, Py_ssize_t given) noexcep
     PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def.name, given);
 }
 
+// The parameter a keyword names, as ceval matches it: by identity first (keyword names are almost
+// always the interned parameter names), then by ==, which a str subclass may define. -1 for none,
+// -2 with the exception that == raised.
 inline Py_ssize_t parameter_index(const FunctionObject* fn, PyObject* keyword) noexcept {
     const Py_ssize_t nparams = fn->f.def->nparams;
     PyObject* const* names = &PyTuple_GET_ITEM(fn->f.varnames.get(), 0);
-    // Keyword names are almost always the interned parameter names themselves.
     for (Py_ssize_t i = 0; i < nparams; ++i) {
         if (names[i] == keyword) {
             return i;
         }
     }
     for (Py_ssize_t i = 0; i < nparams; ++i) {
-        if (PyUnicode_Compare(names[i], keyword) == 0) {
-            return i;
+        const int equal = PyObject_RichCompareBool(names[i], keyword, Py_EQ);
+        if (equal != 0) {
+            return equal > 0 ? i : -2;
         }
     }
     return -1;
@@ -147,8 +205,8 @@ inline Py_ssize_t parameter_index(const FunctionObject* fn, PyObject* keyword) n
 // Fills `bound` with one borrowed reference per parameter: positional arguments from the left, then
 // the keywords in the order given, then the defaults; raises TypeError and returns false for a
 // call that does not fit.
-inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           PyObject** bound) noexcept {
+PYCOMPAT_COLD inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames, PyObject** bound) noexcept {
     const FunctionDef& def = *fn->f.def;
     const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (def.nparams == 0) {
@@ -182,7 +240,9 @@ inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_s
         }
         const Py_ssize_t index = parameter_index(fn, keyword);
         if (index < 0) {
-            raise_unexpected_keyword(def, keyword);
+            if (index == -1) {
+                raise_unexpected_keyword(def, keyword);
+            }
             return false;
         }
         if (bound[index] != nullptr) {
@@ -208,13 +268,25 @@ inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_s
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) noexcept {
     FunctionObject* fn = as_function(callable);
+    const FunctionDef& def = *fn->f.def;
+    assert(def.nparams <= kMaxParams);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // The body may replace __defaults__, and the bound defaults are borrowed from the tuple.
     Ref defaults = Ref::newref(fn->f.defaults.get());
     PyObject* bound[kMaxParams];
-    if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+    // The usual call, positional arguments only and the rest from the defaults, binds by copying.
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    if (kwnames == nullptr && nargs <= def.nparams && nargs + ndefaults >= def.nparams) {
+        // Bounded by the constant, so that the copy unrolls.
+        for (Py_ssize_t i = 0; i < kMaxParams && i < def.nparams; ++i) {
+            bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults.get(), ndefaults - def.nparams + i);
+        }
+        return def.call(fn, bound);
+    }
+    if (!bind_arguments(fn, args, nargs, kwnames, bound)) {
         return nullptr;
     }
-    return fn->f.def->call(fn, bound);
+    return def.call(fn, bound);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,57 +321,76 @@ inline int assign_optional(Ref& slot, PyObject* value, bool (*accepts)(PyObject*
 inline bool is_tuple(PyObject* obj) noexcept { return PyTuple_Check(obj); }
 inline bool is_dict(PyObject* obj) noexcept { return PyDict_Check(obj); }
 
-inline PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->f.name.get()); }
+inline PyObject* function_get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_function(self)->f.name.get());
+}
 
-inline int set_name(PyObject* self, PyObject* value, void*) noexcept {
+inline int function_set_name(PyObject* self, PyObject* value, void*) noexcept {
     return assign_name(as_function(self)->f.name, value, "__name__");
 }
 
-inline PyObject* get_qualname(PyObject* self, void*) noexcept {
+inline PyObject* function_get_qualname(PyObject* self, void*) noexcept {
     return Py_NewRef(as_function(self)->f.qualname.get());
 }
 
-inline int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+inline int function_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return assign_name(as_function(self)->f.qualname, value, "__qualname__");
 }
 
-inline PyObject* get_doc(PyObject* self, void*) noexcept { return none_if_null(as_function(self)->f.doc); }
+inline PyObject* function_get_doc(PyObject* self, void*) noexcept { return none_if_null(as_function(self)->f.doc); }
 
-inline int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+inline int function_set_doc(PyObject* self, PyObject* value, void*) noexcept {
     as_function(self)->f.doc = Ref::newref(value);
     return 0;
 }
 
-inline PyObject* get_module(PyObject* self, void*) noexcept { return none_if_null(as_function(self)->f.module); }
+inline PyObject* function_get_module(PyObject* self, void*) noexcept {
+    return none_if_null(as_function(self)->f.module);
+}
 
-inline int set_module(PyObject* self, PyObject* value, void*) noexcept {
+inline int function_set_module(PyObject* self, PyObject* value, void*) noexcept {
     as_function(self)->f.module = Ref::newref(value);
     return 0;
 }
 
-inline PyObject* get_defaults(PyObject* self, void*) noexcept {
+// Assigning __defaults__ or __kwdefaults__ is audited after the type check, as funcobject.c does:
+// as __setattr__, or, for None and `del`, which leave no value, as __delattr__.
+inline int audit_optional(PyObject* self, const char* attribute, PyObject* value) noexcept {
+    if (value == nullptr || value == Py_None) {
+        return PySys_Audit("object.__delattr__", "Os", self, attribute);
+    }
+    return PySys_Audit("object.__setattr__", "OsO", self, attribute, value);
+}
+
+inline int assign_audited(PyObject* self, Ref& slot, PyObject* value, bool (*accepts)(PyObject*),
+                          const char* attribute, const char* type_name) noexcept {
+    if (value != nullptr && value != Py_None && !accepts(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, type_name);
+        return -1;
+    }
+    if (audit_optional(self, attribute, value) < 0) {
+        return -1;
+    }
+    return assign_optional(slot, value, accepts, attribute, type_name);
+}
+
+inline PyObject* function_get_defaults(PyObject* self, void*) noexcept {
     return none_if_null(as_function(self)->f.defaults);
 }
 
-inline int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
-    if (PySys_Audit("object.__setattr__", "OsO", self, "__defaults__", value ? value : Py_None) < 0) {
-        return -1;
-    }
-    return assign_optional(as_function(self)->f.defaults, value, is_tuple, "__defaults__", "tuple");
+inline int function_set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    return assign_audited(self, as_function(self)->f.defaults, value, is_tuple, "__defaults__", "tuple");
 }
 
-inline PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
+inline PyObject* function_get_kwdefaults(PyObject* self, void*) noexcept {
     return none_if_null(as_function(self)->f.kwdefaults);
 }
 
-inline int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-    if (PySys_Audit("object.__setattr__", "OsO", self, "__kwdefaults__", value ? value : Py_None) < 0) {
-        return -1;
-    }
-    return assign_optional(as_function(self)->f.kwdefaults, value, is_dict, "__kwdefaults__", "dict");
+inline int function_set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+    return assign_audited(self, as_function(self)->f.kwdefaults, value, is_dict, "__kwdefaults__", "dict");
 }
 
-inline PyObject* get_annotations(PyObject* self, void*) noexcept {
+inline PyObject* function_get_annotations(PyObject* self, void*) noexcept {
     Ref& annotations = as_function(self)->f.annotations;
     if (!annotations) {
         annotations = Ref::steal(PyDict_New());
@@ -307,27 +398,21 @@ inline PyObject* get_annotations(PyObject* self, void*) noexcept {
     return Py_XNewRef(annotations.get());
 }
 
-inline int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+inline int function_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return assign_optional(as_function(self)->f.annotations, value, is_dict, "__annotations__", "dict");
 }
 
-inline PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->f.code.get()); }
-
-inline PyObject* get_globals(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->f.globals.get());
-}
-
-inline PyObject* get_builtins(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->f.builtins.get());
-}
-
-inline PyObject* get_closure(PyObject* self, void*) noexcept {
-    return Py_NewRef(as_function(self)->f.closure.get());
+// Reading __code__ is audited, as for Python functions.
+inline PyObject* function_get_code(PyObject* self, void*) noexcept {
+    if (PySys_Audit("object.__getattr__", "Os", self, "__code__") < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(as_function(self)->f.code.get());
 }
 
 // asyncio.iscoroutinefunction() also accepts functions whose _is_coroutine is asyncio's marker;
 // only coroutine functions have the attribute, and asyncio is imported only when it is read.
-inline PyObject* get_is_coroutine(PyObject* self, void*) noexcept {
+inline PyObject* function_get_is_coroutine(PyObject* self, void*) noexcept {
     if (!(as_function(self)->f.def->code_flags & CO_COROUTINE)) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_is_coroutine'", Py_TYPE(self)->tp_name);
         return nullptr;
@@ -341,7 +426,7 @@ inline PyObject* get_is_coroutine(PyObject* self, void*) noexcept {
 
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* fn = as_function(self);
-    const FunctionFields& f = fn->f;
+    const FunctionAttributes& f = fn->f;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->dict);
     for (const Ref* field : {&f.code, &f.globals, &f.builtins, &f.closure, &f.varnames, &f.name, &f.qualname,
@@ -356,7 +441,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
 inline int function_clear(PyObject* self) noexcept {
     FunctionObject* fn = as_function(self);
     Py_CLEAR(fn->dict);
-    FunctionFields& f = fn->f;
+    FunctionAttributes& f = fn->f;
     f.module = Ref();
     f.doc = Ref();
     f.defaults = Ref();
@@ -372,7 +457,7 @@ inline void function_dealloc(PyObject* self) noexcept {
         PyObject_ClearWeakRefs(self);
     }
     function_clear(self);
-    fn->f.~FunctionFields();
+    fn->f.~FunctionAttributes();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -396,23 +481,33 @@ inline PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 }
 
 inline PyGetSetDef function_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
-    {"__closure__", get_closure, nullptr, nullptr, nullptr},
-    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__code__", function_get_code, nullptr, nullptr, nullptr},
+    {"_is_coroutine", function_get_is_coroutine, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Where a field of FunctionAttributes lies in the object, for a member that reads it as a plain
+// PyObject*: a Ref is laid out as exactly that.
+static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout_v<Ref> &&
+              std::is_standard_layout_v<FunctionAttributes>);
+constexpr Py_ssize_t attribute_offset(std::size_t field_offset) noexcept {
+    return static_cast<Py_ssize_t>(offsetof(FunctionObject, f) + field_offset);
+}
+
+// The read-only attributes are members, as for Python functions: assigning one or deleting it says
+// "readonly attribute", as it does there.
 inline PyMemberDef function_members[] = {
+    {"__globals__", Py_T_OBJECT_EX, attribute_offset(offsetof(FunctionAttributes, globals)), Py_READONLY, nullptr},
+    {"__builtins__", Py_T_OBJECT_EX, attribute_offset(offsetof(FunctionAttributes, builtins)), Py_READONLY, nullptr},
+    {"__closure__", Py_T_OBJECT_EX, attribute_offset(offsetof(FunctionAttributes, closure)), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
@@ -456,19 +551,18 @@ inline bool init_function_type() noexcept {
     }
     // The member only tells PyType_FromSpec where the vectorcall pointer lives; left in place it
     // would show every function's pointer value as an attribute.
-    PyTypeObject* created = reinterpret_cast<PyTypeObject*>(type.get());
-    if (PyDict_DelItemString(created->tp_dict, "__vectorcalloffset__") < 0) {
+    if (!pycompat::remove_type_attribute(reinterpret_cast<PyTypeObject*>(type.get()), "__vectorcalloffset__")) {
         return false;
     }
-    PyType_Modified(created);
     function_type.reset(std::move(type));
     return true;
 }
 
 inline void forget_function_type() noexcept { function_type.forget(); }
 
-// What a new function starts with, besides what its FunctionDef says.
-struct FunctionParts {
+// What a `def` statement evaluates when it runs: what a new function starts with, besides what
+// its FunctionDef says.
+struct FunctionValues {
     PyObject* code;
     PyObject* globals;
     PyObject* builtins;
@@ -478,8 +572,9 @@ struct FunctionParts {
     PyObject* annotations;  // nullptr: an empty dict on first read
 };
 
-inline Ref new_function(const FunctionDef& def, const FunctionParts& parts) noexcept {
-    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(parts.code);
+inline Ref new_function(const FunctionDef& def, const FunctionValues& values) noexcept {
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(values.code);
+    assert(PyCode_Check(values.code) && code->co_argcount == def.nparams);
     Ref varnames = Ref::steal(PyCode_GetVarnames(code));
     Ref doc = def.doc == nullptr ? Ref::newref(Py_None) : Ref::steal(PyUnicode_FromString(def.doc));
     if (!varnames || !doc) {
@@ -492,20 +587,21 @@ inline Ref new_function(const FunctionDef& def, const FunctionParts& parts) noex
     fn->vectorcall = function_vectorcall;
     fn->dict = nullptr;
     fn->weakreflist = nullptr;
-    new (&fn->f) FunctionFields{
+    assert(values.closure == nullptr ? def.nfreevars == 0 : PyTuple_GET_SIZE(values.closure) == def.nfreevars);
+    new (&fn->f) FunctionAttributes{
         &def,
-        Ref::newref(parts.code),
-        Ref::newref(parts.globals),
-        Ref::newref(parts.builtins),
-        Ref::newref(parts.closure == nullptr ? Py_None : parts.closure),
+        Ref::newref(values.code),
+        Ref::newref(values.globals),
+        Ref::newref(values.builtins),
+        Ref::newref(values.closure == nullptr ? Py_None : values.closure),
         std::move(varnames),
         Ref::newref(code->co_name),
         Ref::newref(code->co_qualname),
-        Ref::newref(parts.module),
+        Ref::newref(values.module),
         std::move(doc),
-        Ref::newref(parts.defaults),
+        Ref::newref(values.defaults),
         Ref(),
-        Ref::newref(parts.annotations),
+        Ref::newref(values.annotations),
     };
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
@@ -514,7 +610,8 @@ inline Ref new_function(const FunctionDef& def, const FunctionParts& parts) noex
 // The code object of a FunctionDef: its names, parameter names and flags. Its bytecode is the
 // interpreter's stub that raises AssertionError, so that running it by accident does no harm. It
 // declares no free variables: nothing would fill their slots in a frame made from it, and a frame
-// reading an empty slot as a cell would crash.
+// reading an empty slot as a cell would crash. `filename` names the module's source as its code
+// objects report it; it is no file on disk, so tracebacks show no source line.
 inline Ref new_code(const FunctionDef& def, const char* filename) noexcept {
     Ref stub = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, def.firstlineno)));
     Ref varnames = Ref::steal(PyTuple_New(def.nparams));

@@ -66,4 +66,25 @@ private:
 // Interned strings are made once per module execution and compared by identity on fast paths.
 inline Ref intern(const char* text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
 
+// An interned str held for the life of the process, declared beside the text it is made from.
+class ProcessString {
+public:
+    constexpr explicit ProcessString(const char* text) noexcept : text_(text) {}
+    ProcessString(const ProcessString&) = delete;
+    ProcessString& operator=(const ProcessString&) = delete;
+
+    PyObject* get() const noexcept { return ref_.get(); }
+    const char* text() const noexcept { return text_; }
+    // Interns the text afresh; false, with the exception set, when that fails.
+    bool make() noexcept {
+        ref_.reset(intern(text_));
+        return bool(ref_);
+    }
+    void forget() noexcept { ref_.forget(); }
+
+private:
+    const char* text_;
+    ProcessRef ref_;
+};
+
 }  // namespace pyref

@@ -1,6 +1,9 @@
+import asyncio
+import os
 import subprocess
 import sys
 import textwrap
+import uuid
 from pathlib import Path
 
 import pytest
@@ -104,3 +107,78 @@ def drive(coro):
 
 # The simulated peripheral lives with the demo, which uses it too.
 sys.path.insert(0, str(REPO_ROOT / "examples"))
+
+
+# --- bleak's own BlueZ backend on a simulated BlueZ -------------------------------------------------
+
+# How a caller may name a characteristic; the module matches the first three and leaves the others
+# to bleak's own choice.
+CHARACTERISTIC_SPECIFIERS = {
+    "lower-case string": lambda client, char_uuid: char_uuid,
+    "upper-case string": lambda client, char_uuid: char_uuid.upper(),
+    "characteristic": lambda client, char_uuid: client.services.get_characteristic(char_uuid),
+    "uuid.UUID": lambda client, char_uuid: uuid.UUID(char_uuid),
+    "handle": lambda client, char_uuid: client.services.get_characteristic(char_uuid).handle,
+}
+MATCHED_SPECIFIERS = {"lower-case string", "upper-case string", "characteristic"}
+
+
+@pytest.fixture
+def bleak_unpatched(mod):
+    """bleak's own write_gatt_char before the test, and again after it whatever the test did."""
+    bleak = pytest.importorskip("bleak")
+    mod.reset()
+    orig_write = bleak.BleakClient.write_gatt_char
+    yield orig_write
+    mod.reset()
+    assert bleak.BleakClient.write_gatt_char is orig_write
+
+
+@pytest.fixture(scope="session")
+def dbus_daemon():
+    """Skips the test where dbus-daemon is missing, naming the package that brings it."""
+    import private_dbus
+
+    if not private_dbus.daemon_available():
+        # CI installs the daemon, so there a missing one is a failure, not a reason to skip.
+        if os.environ.get("CI"):
+            pytest.fail(private_dbus.missing_daemon_reason())
+        pytest.skip(private_dbus.missing_daemon_reason())
+
+
+@pytest.fixture(scope="session")
+def private_system_bus(dbus_daemon, tmp_path_factory):
+    """A private dbus-daemon with a system-bus policy, for the whole session."""
+    from private_dbus import private_bus
+    from simulated_bluez import BLUEZ_SERVICE
+
+    # Under pytest's temporary directory, which pytest prunes, in case a killed run leaves it.
+    with private_bus(service=BLUEZ_SERVICE, parent=tmp_path_factory.getbasetemp()) as bus:
+        yield bus
+
+
+@pytest.fixture
+def run_on_bluez(private_system_bus, monkeypatch):
+    """Runs `await scenario(client, bluez)` in a new event loop, where `client` is a BleakClient
+    connected through bleak's BlueZ backend, chosen by bleak itself, to `bluez`, a new simulated
+    BlueZ with the given acknowledgement delay; returns `bluez`. DBUS_SYSTEM_BUS_ADDRESS and PATH
+    lead bleak to the private bus and the simulator's bluetoothctl for this test only."""
+    from simulated_bluez import PERIPHERAL_ADDRESS, SimulatedBlueZ, bluez_environment
+
+    from bleak import BleakClient
+    from bleak.backends import BleakBackend
+
+    for name, value in bluez_environment(private_system_bus).items():
+        monkeypatch.setenv(name, value)
+
+    def run(scenario, *, ack_delay=0.0):
+        async def main():
+            async with SimulatedBlueZ(private_system_bus, ack_delay=ack_delay) as bluez:
+                async with BleakClient(PERIPHERAL_ADDRESS) as client:
+                    assert client.backend_id is BleakBackend.BLUEZ_DBUS
+                    await scenario(client, bluez)
+            return bluez
+
+        return asyncio.run(main())
+
+    return run

@@ -3,6 +3,7 @@
 import asyncio
 import gc
 import inspect
+import re
 import sys
 import types
 import warnings
@@ -244,6 +245,85 @@ def test_await_returning_a_wrong_object_fails_as_for_native_await(awaiting, iter
         assert ours == outcome(lambda: native_await(Awaitable()).send(None))
 
 
+# --- a second awaiter, against the interpreter's own coroutines ---------------------------------------
+
+
+async def two_steps(log):
+    """An unpatched write that takes two event-loop steps, recording which task runs each."""
+    for step in range(2):
+        log.append((step, asyncio.current_task().get_name()))
+        await asyncio.sleep(0)
+    return "written"
+
+
+async def await_it(coro):
+    return await coro
+
+
+async def await_by_name(coro):
+    iterator = coro.__await__()  # allowed in any state; only `await` refuses
+    return type(iterator).__name__
+
+
+SECOND_AWAITERS = {
+    "await": await_it,
+    "__await__": await_by_name,
+    "gather": lambda coro: asyncio.gather(coro),
+    "wait_for": lambda coro: asyncio.wait_for(coro, timeout=1),
+}
+
+
+def run_with_a_second_awaiter(make_write, second_awaiter):
+    """A Task starts the write; then the main task tries to await it too. Returns what each saw."""
+    log = []
+
+    async def main():
+        asyncio.current_task().set_name("main")
+        coro = make_write(log)
+        task = asyncio.get_running_loop().create_task(coro, name="writer")
+        await asyncio.sleep(0)
+        second = await outcome_of(second_awaiter(coro))
+        return second, await outcome_of(task), log
+
+    return asyncio.run(main())
+
+
+async def outcome_of(awaitable):
+    try:
+        return "returned", await awaitable
+    except Exception as exc:  # noqa: BLE001 - the outcome of any awaiter is compared
+        return type(exc).__name__, str(exc)
+
+
+@pytest.mark.parametrize("second_awaiter", SECOND_AWAITERS.values(), ids=SECOND_AWAITERS)
+def test_a_second_awaiter_is_treated_as_for_native_coroutines(mod, fake_bleak, second_awaiter):
+    fake_bleak.BleakClient = make_client_class(lambda self, char_specifier, data, response=None: two_steps(data))
+    mod.apply()
+    client = fake_bleak.BleakClient()
+    ours = run_with_a_second_awaiter(lambda log: client.write_gatt_char(COMMAND_UUID, log), second_awaiter)
+    native = run_with_a_second_awaiter(lambda log: native_await(two_steps(log)), second_awaiter)
+    assert ours == native
+    if second_awaiter is await_it:
+        assert ours[0] == ("RuntimeError", "coroutine is being awaited already")
+        assert ours[1:] == (("returned", "written"), [(0, "writer"), (1, "writer")])
+
+
+def test_an_unpatched_coroutine_that_is_being_awaited_elsewhere_is_refused(awaiting):
+    log = []
+
+    async def main():
+        unpatched = two_steps(log)
+        task = asyncio.get_running_loop().create_task(unpatched)
+        await asyncio.sleep(0)
+        ours = await outcome_of(awaiting(unpatched).write_gatt_char(COMMAND_UUID, b""))
+        native = await outcome_of(native_await(unpatched))
+        return ours, native, await task
+
+    ours, native, written = asyncio.run(main())
+    assert ours == native == ("RuntimeError", "coroutine is being awaited already")
+    assert written == "written" and [step for step, _ in log] == [0, 1]
+
+
 # --- lifecycle ---------------------------------------------------------------------------------------
 
 
@@ -358,40 +438,82 @@ def test_origin_tracking_matches_native_coroutines(awaiting):
 # --- throw() arguments, against the interpreter's own coroutines --------------------------------
 
 
+class Answering(Pending):
+    """Answers whatever throw() gets with a value, and records the arguments."""
+
+    def throw(self, *args):
+        self.received.append(("throw", args))
+        return "answered"
+
+
+AWAITED_BY_THROW = {
+    "iterator without throw": lambda: Bare(),
+    "iterator with throw": lambda: Pending(),
+    # Behind a native coroutine: the arguments must reach the innermost throw() unchanged.
+    "native coroutine, then iterator": lambda: native_await(Pending()),
+    "native coroutine, then answering iterator": lambda: native_await(Answering()),
+}
+
+
 @pytest.mark.parametrize(
     "args",
     [(), (1, 2, 3, 4), (42,), (ValueError("x"), 1), (ValueError, None, 42), (ValueError, "arg"),
      (ValueError, ("a", "b")), (KeyError, KeyError("k")), (StopIteration, 5)],
     ids=repr,
 )
-@pytest.mark.parametrize("awaited", [Bare, Pending])
+@pytest.mark.parametrize("awaited", AWAITED_BY_THROW.values(), ids=AWAITED_BY_THROW)
 def test_throw_arguments_as_native(awaiting, args, awaited):
-    ours = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b"")
-    reference = native_await(awaited())
+    inner_ours, inner_reference = awaited(), awaited()
+    ours = awaiting(inner_ours).write_gatt_char(COMMAND_UUID, b"")
+    reference = native_await(inner_reference)
     ours.send(None), reference.send(None)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         got, expected = outcome(lambda: ours.throw(*args)), outcome(lambda: reference.throw(*args))
-    if args and args[0] is StopIteration and awaited is Bare:
+    if args and args[0] is StopIteration and isinstance(inner_ours, Bare):
         # Not handled by the awaited object: the coroutine must not appear to return.
         assert got == ("RuntimeError", STOP_ITERATION)
     else:
         assert got == expected
     assert inspect.getcoroutinestate(ours) == inspect.getcoroutinestate(reference)
+    innermost = [getattr(inner, "cr_await", None) or inner for inner in (inner_ours, inner_reference)]
+    assert [getattr(inner, "received", None) for inner in innermost] == [getattr(innermost[1], "received", None)] * 2
     ours.close(), reference.close()
 
 
+THROW_DEPRECATED = "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="deprecated from 3.12 on")
-@pytest.mark.parametrize("awaited", [lambda: Bare(), lambda: native_await(Pending(yields=5))], ids=["iterator", "coroutine"])
-def test_three_argument_throw_is_deprecated_once(awaiting, awaited):
-    coro = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b"")
+@pytest.mark.parametrize(
+    "awaited",
+    [lambda awaiting: Bare(), lambda awaiting: native_await(Pending(yields=5)),
+     lambda awaiting: awaiting(Pending(yields=5)).write_gatt_char(COMMAND_UUID, b"")],
+    ids=["iterator", "coroutine", "another patched write"],
+)
+@pytest.mark.parametrize("nargs", [2, 3])
+def test_two_and_three_argument_throw_are_deprecated_once(awaiting, awaited, nargs):
+    coro = awaiting(awaited(awaiting)).write_gatt_char(COMMAND_UUID, b"")
     coro.send(None)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with pytest.raises(ValueError):
-            coro.throw(ValueError, ValueError("v"), None)
-    assert [str(w.message) for w in caught] == [
-        "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."]
+            coro.throw(*(ValueError, ValueError("v"), None)[:nargs])
+    assert [(w.category, str(w.message), w.filename) for w in caught] == [(DeprecationWarning, THROW_DEPRECATED, __file__)]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="deprecated from 3.12 on")
+@pytest.mark.parametrize("awaited", [Bare, lambda: native_await(Pending(yields=5))], ids=["iterator", "coroutine"])
+def test_deprecated_throw_refused_by_an_error_filter_changes_nothing(awaiting, awaited):
+    ours, reference = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b""), native_await(awaited())
+    for coro in (ours, reference):
+        coro.send(None)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", DeprecationWarning)
+            with pytest.raises(DeprecationWarning, match=re.escape(THROW_DEPRECATED)):
+                coro.throw(ValueError, ValueError("v"))
+        assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+        coro.close()
 
 
 def test_throw_into_a_created_coroutine(mod, fake_bleak):

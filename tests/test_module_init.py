@@ -1,5 +1,6 @@
 """Importing the module: its namespace, and the guards that keep one module per process."""
 
+import importlib.util
 import logging
 import os
 import shutil
@@ -200,6 +201,7 @@ def import_attempt():
     )
 
 
+@pytest.mark.skipif(interpreters.SHARED_GIL_UNAVAILABLE is not None, reason=str(interpreters.SHARED_GIL_UNAVAILABLE))
 def test_second_interpreter_sharing_the_gil_is_refused():
     result = run_python(
         f"""
@@ -211,7 +213,7 @@ def test_second_interpreter_sharing_the_gil_is_refused():
     assert result.stdout.strip() == f"refused: {INTERPRETER_CHANGE}"
 
 
-@pytest.mark.skipif(interpreters.RUN_ISOLATED is None, reason="no per-interpreter GIL before 3.12")
+@pytest.mark.skipif(interpreters.ISOLATED_UNAVAILABLE is not None, reason=str(interpreters.ISOLATED_UNAVAILABLE))
 def test_interpreter_with_its_own_gil_refuses_the_module_before_creation():
     result = run_python(
         f"""
@@ -271,22 +273,43 @@ def test_a_second_runtime_in_the_process_imports_afresh(mod, tmp_path):
 # --- the version check, on a copy built to claim another interpreter version ---------------------
 
 
+def meson_command():
+    """meson and ninja for this interpreter, or why they are missing."""
+    if not (REPO_ROOT / "meson.build").exists():
+        return None, "needs the source tree; the suite is running from copies of the tests"
+    if importlib.util.find_spec("mesonbuild") is None:
+        return None, "needs meson (installed by the test extra)"
+    ninja = shutil.which("ninja", path=sysconfig.get_path("scripts")) or shutil.which("ninja")
+    if ninja is None:
+        return None, "needs ninja (installed by the test extra)"
+    return ([sys.executable, "-m", "mesonbuild.mesonmain"], {**os.environ, "NINJA": ninja}), None
+
+
 @pytest.fixture(scope="module")
 def mismatched_build(tmp_path_factory):
-    """A copy of the module built as if for CPython 3.99, importable from its own directory."""
-    source = REPO_ROOT / "sensor" / "bleak_no_ack_patch.cpp"
-    compiler = shutil.which("g++")
-    if not source.exists() or compiler is None:
-        pytest.skip("needs the C++ source and g++")
+    """The module as the project's build makes it, but told it is for CPython 3.99; importable from
+    its own directory."""
+    toolchain, missing = meson_command()
+    if toolchain is None:
+        pytest.skip(missing)
+    meson, environment = toolchain
     root = tmp_path_factory.mktemp("mismatched")
+    build_dir = root / "build"
+
+    def run_meson(*args):
+        return subprocess.run([*meson, *args], capture_output=True, text=True, env=environment)
+
+    setup = run_meson("setup", str(build_dir), str(REPO_ROOT), "-Dbuild_for_version=3.99")
+    if setup.returncode != 0 and "Unknown compiler" in setup.stdout + setup.stderr:
+        pytest.skip("needs a C++ compiler that meson finds")
+    assert setup.returncode == 0, setup.stdout + setup.stderr
+    built = run_meson("compile", "-C", str(build_dir))
+    assert built.returncode == 0, built.stdout + built.stderr
+    # A regular package: ahead on sys.path, it hides the installed namespace package whole.
     (root / "sensor").mkdir()
     (root / "sensor" / "__init__.py").write_text("")
-    target = root / "sensor" / ("bleak_no_ack_patch" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run(
-        [compiler, "-std=c++17", "-shared", "-fPIC", "-O0", "-I", sysconfig.get_paths()["include"],
-         "-DSENSOR_BUILD_FOR_VERSION_HEX=0x03630000", str(source), "-o", str(target)],
-        check=True,
-    )
+    name = "bleak_no_ack_patch" + sysconfig.get_config_var("EXT_SUFFIX")
+    shutil.copy2(build_dir / name, root / "sensor" / name)
     return root
 
 

@@ -271,3 +271,122 @@ def test_coroutines_alive_at_exit_end_quietly():
     )
     assert set(result.stderr.splitlines()) == set(
         native.stderr.replace("'patched_write'", "'apply.<locals>.patched_write'").splitlines())
+
+
+# --- deep re-entry ------------------------------------------------------------------------------------
+
+DEEP_CHAIN = """
+    import sys, types, warnings
+    events = []
+
+    class Pending:
+        def __await__(self):
+            return self
+        def __iter__(self):
+            return self
+        def __next__(self):
+            return "tick"
+        def throw(self, exc):
+            events.append("throw")
+            raise exc
+        def close(self):
+            events.append("close")
+
+    class BleakClient:
+        depth = 0
+        # Each unpatched write starts the next patched one, down to {levels} levels.
+        def write_gatt_char(self, char_specifier, data, response=None):
+            BleakClient.depth += 1
+            if BleakClient.depth >= {levels}:
+                return Pending()
+            return BleakClient.write_gatt_char(self, char_specifier, data, response)
+
+    sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+    from sensor import bleak_no_ack_patch
+    bleak_no_ack_patch.apply(None)
+    client = BleakClient()
+
+    def deeper(n, then):
+        return then() if n == 0 else deeper(n - 1, then)
+
+    coro = client.write_gatt_char("x", b"")
+    try:
+        coro.send(None)
+        print("started")
+    except RecursionError as error:
+        print("RecursionError:", error)
+
+    def teardown():
+        global coro
+        if "{teardown}" == "close":
+            coro.close()
+        elif "{teardown}" == "throw":
+            try:
+                coro.throw(KeyError("k"))
+            except (KeyError, RuntimeError):
+                pass
+        else:
+            del coro
+
+    # From deeper down than the chain was started: closing it must not need more depth.
+    deeper(300, teardown)
+    print(events)
+"""
+
+
+@pytest.mark.parametrize("teardown", ["close", "throw", "del"])
+@pytest.mark.parametrize("levels, started", [(400, True), (100_000, False)], ids=["within-limit", "beyond-limit"])
+def test_deep_chains_of_patched_writes_start_or_refuse_and_tear_down_cleanly(levels, started, teardown):
+    result = run_python(DEEP_CHAIN.format(levels=levels, teardown=teardown))
+    lines = result.stdout.splitlines()
+    if started:
+        # The innermost awaited object is reached exactly once, whichever way the chain ends.
+        assert lines == ["started", "['throw']" if teardown == "throw" else "['close']"]
+    else:
+        assert lines == ["RecursionError: maximum recursion depth exceeded", "[]"]
+    assert result.stderr == ""
+
+
+def test_a_wrapper_that_reenters_the_patch_gets_recursion_error():
+    result = run_python(
+        """
+        import asyncio, sys, types
+        class BleakClient:
+            def write_gatt_char(self, char_specifier, data, response=None):
+                return BleakClient.write_gatt_char(self, char_specifier, data, response)
+        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+        from sensor import bleak_no_ack_patch
+        bleak_no_ack_patch.apply(None)
+        try:
+            asyncio.run(BleakClient().write_gatt_char("x", b""))
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    assert (result.stdout, result.stderr) == ("RecursionError\n", "")
+
+
+@pytest.mark.parametrize("link", ["data", "__await__"])
+def test_long_chains_of_unstarted_writes_are_freed_without_recursing(link):
+    # Each write holds the next as its data, or that one's __await__ iterator: freeing the first
+    # frees them all, one inside the other.
+    result = run_python(
+        f"""
+        import sys, types, warnings
+        warnings.simplefilter("ignore", RuntimeWarning)
+        class BleakClient:
+            async def write_gatt_char(self, char_specifier, data, response=None):
+                pass
+        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+        from sensor import bleak_no_ack_patch
+        bleak_no_ack_patch.apply()
+        client, chain = BleakClient(), None
+        for _ in range(200_000):
+            chain = client.write_gatt_char("x", chain)
+            if "{link}" == "__await__":
+                chain = chain.__await__()
+        del chain
+        print("freed")
+        """
+    )
+    assert (result.stdout, result.stderr) == ("freed\n", "")
