@@ -133,6 +133,11 @@ AWAITING_DECISION = (
     Pending("type-params", "a def has __type_params__ (3.12 on: () at first, a tuple only, not deletable); the "
             "module's functions have none until one is assigned, which __dict__ then keeps, of any type",
             lambda step: step.op.endswith(" __type_params__") or "'__type_params__'" in repr(step.ours)),
+    Pending("recursion-message", "on 3.11 the replacement's RecursionError says 'maximum recursion depth "
+            "exceeded' where the interpreter's, raised by a call from C, adds ' while calling a Python object'",
+            lambda step: step.ours == ("raise", "RecursionError", "maximum recursion depth exceeded")
+            and step.theirs == ("raise", "RecursionError",
+                                "maximum recursion depth exceeded while calling a Python object")),
     Pending("read-only-messages", "assigning __globals__, __closure__ or __builtins__ raises AttributeError with "
             "the getset text (\"attribute '...' of '...function' objects is not writable\"), a def's says "
             "'readonly attribute'",
@@ -189,6 +194,7 @@ class Tally:
         if self.directory and time.monotonic() - self.written > 5:
             self.written = time.monotonic()
             lines = "".join(f"{key}\t{n}\n" for key, n in sorted(self.counts.items()))
+            Path(self.directory).mkdir(parents=True, exist_ok=True)
             (Path(self.directory) / f"tally-{os.getpid()}").write_text(lines)
 
 
