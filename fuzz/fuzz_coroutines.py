@@ -7,6 +7,7 @@ re-enters it from the awaited object, deletes it and collects garbage. After eve
 sides must agree on the outcome, the state, what the unpatched side saw, and the warnings.
 """
 
+import collections.abc
 import ctypes
 import gc
 import inspect
@@ -297,7 +298,6 @@ OP_SOURCES = {
     "gc": "gc.collect()",
 }
 OP_NAMES = list(OP_SOURCES)
-THROW_NEEDS_FORM = "throw"
 
 _send = ctypes.pythonapi.PyIter_Send
 _send.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_void_p)]
@@ -365,7 +365,7 @@ def decode(data):
     recipe.origin_depth = decoder.pick([0, 0, 0, 2])
     for _ in range(decoder.number(1, 10)):
         name = decoder.pick(OP_NAMES)
-        recipe.ops.append(Op(name, decoder.pick(THROW_FORMS) if name == THROW_NEEDS_FORM else ""))
+        recipe.ops.append(Op(name, decoder.pick(THROW_FORMS) if name == "throw" else ""))
     return recipe
 
 
@@ -408,8 +408,10 @@ class World:
             self.nesting += 1
             nested = self.client.write_gatt_char(self.specifier, b"nested", None)
             got = reference.outcome(lambda: [nested.send(None) for _ in range(8)])
-            nested.close()
+            reference.outcome(nested.close)
             self.nesting -= 1
+        elif self.coro is None:  # deleted, and being finalised
+            got = ("no coroutine",)
         elif self.is_reference and action in ("coro.throw(KeyError('k'))", "coro.close()"):
             # CPython 3.12 crashes in its own throw()/close() when they come from inside the awaited
             # iterator; the module's documented answer, as for any resumption from inside, stands in.
@@ -480,8 +482,9 @@ class World:
             "cr_await": coro.cr_await,
             "cr_running, cr_suspended": (coro.cr_running, coro.cr_suspended),
             "cr_origin": coro.cr_origin,
+            "cr_code is the function's __code__": coro.cr_code is self.client_class.write_gatt_char.__code__,
             "repr": repr(coro).replace(coro.__qualname__, "QUALNAME"),
-            "isinstance Coroutine": isinstance(coro, __import__("collections.abc").abc.Coroutine),
+            "isinstance Coroutine": isinstance(coro, collections.abc.Coroutine),
         }
 
     def cleanup(self):
@@ -524,10 +527,13 @@ def run(recipe):
     try:
         compare_worlds(recipe, ours, theirs)
     finally:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
+        # What this recipe left in reference cycles (a deleted coroutine, say) is finalised now,
+        # not by a collection during a later recipe, whose warnings it would then seem to raise.
+        with Observer():
             ours.cleanup()
             theirs.cleanup()
+            del ours, theirs
+            gc.collect()
 
 
 def compare_worlds(recipe, ours, theirs):

@@ -18,6 +18,11 @@ import sensor.bleak_no_ack_patch as mod
 TEXTS = [COMMAND_UUID, COMMAND_UUID.upper(), OTHER_UUID, "", "Not A UUID", "2A00",
          "F000FFE1-0451-4000-B000-00000000000\u0130", "STRASSE \u00df", "0000FFE1-0000-1000-8000-00805F9B34FB"]
 EXCEPTIONS = ["ValueError", "AttributeError", "KeyError", "StopIteration", "KeyboardInterrupt"]
+# Made-up text: one plain character repeated, as lower-case as a UUID, then a few characters put in
+# at chosen places: the ASCII letters' edges and their neighbours, and letters whose lower case is
+# longer or not ASCII. Lengths run past a few 8-byte words.
+PLAIN = "az09-"
+PLACED = "AZ@[`{\u0130\u00df\u00c9"
 
 
 @dataclass(frozen=True)
@@ -33,11 +38,18 @@ class Node:
 
 
 def decode_node(decoder, depth):
-    leaves = ["Str", "StrSub", "Int", "NoneValue", "UUID", "Bytes"]
+    leaves = ["Str", "Text", "StrSub", "Int", "NoneValue", "UUID", "Bytes"]
     branches = ["WithUuid", "StrObj", "RaisingUuid", "GetattrUuid", "ClaimsStr"]
     kind = decoder.pick(leaves + branches if depth < 3 else leaves)
     if kind == "Str":
         return Node(kind, (decoder.pick(TEXTS),))
+    if kind == "Text":
+        text = [decoder.pick(PLAIN)] * decoder.number(0, 27)
+        for _ in range(decoder.number(0, 3)):
+            position, char = decoder.byte(), decoder.pick(PLACED)
+            if text:
+                text[position % len(text)] = char
+        return Node("Str", ("".join(text),))
     if kind == "StrSub":
         return Node(kind, (decoder.pick(TEXTS), decoder.pick(["inherited", "own", "raises", "returns 42"])))
     if kind in ("RaisingUuid",):
@@ -200,6 +212,7 @@ class Contains:
 
 TARGETS = {
     "{COMMAND_UUID}": lambda log: {COMMAND_UUID},
+    "{the specifier's text, lowered}": lambda log, text="": {text.lower()},
     "frozenset({COMMAND_UUID, 'own lower'})": lambda log: frozenset({COMMAND_UUID, "own lower"}),
     "[COMMAND_UUID, '']": lambda log: [COMMAND_UUID, ""],
     "{'not a uuid': 1, '2a00': 2}": lambda log: {"not a uuid": 1, "2a00": 2},
@@ -232,6 +245,14 @@ class Recipe:
 def decode(data):
     decoder = Decoder(data)
     return Recipe(decode_node(decoder, 0), decoder.pick(list(TARGETS)), decoder.pick(NORMALISERS))
+
+
+def targets_for(recipe, log):
+    make = TARGETS[recipe.targets]
+    if recipe.targets == "{the specifier's text, lowered}":
+        node = recipe.specifier
+        return make(log, node.parts[0] if node.kind in ("Str", "StrSub") else "")
+    return make(log)
 
 
 def drive(coro):
@@ -269,7 +290,7 @@ def run(recipe):
         return orig_write
 
     namespace = vars(mod)
-    saved = namespace["_char_uuid"]
+    saved = dict(namespace)
     normalise = reference.char_uuid
     if recipe.normaliser == "rebound to a Python function":
         namespace["_char_uuid"] = normalise = python_normaliser
@@ -282,11 +303,13 @@ def run(recipe):
         client_class = type("BleakClient", (), {"write_gatt_char": unpatched(our_log)})
         harness.fake_bleak().BleakClient = client_class
         mod.reset()
-        mod.apply(TARGETS[recipe.targets](our_log))
+        mod.apply(targets_for(recipe, our_log))
         got = reference.outcome(drive, client_class().write_gatt_char(ours, b"data", True))
     finally:
-        namespace["_char_uuid"] = saved
-    patched = reference.patched_write_for(TARGETS[recipe.targets](their_log), unpatched(their_log), normalise)
+        # Put back as it was, in its order too: deleting and adding a name again would move it.
+        namespace.clear()
+        namespace.update(saved)
+    patched = reference.patched_write_for(targets_for(recipe, their_log), unpatched(their_log), normalise)
     expected = reference.outcome(drive, patched(client_class(), theirs, b"data", True))
     compare("write", got, expected, **detail)
     compare("log", our_log, their_log, **detail)

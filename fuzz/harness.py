@@ -9,6 +9,7 @@ the decoded recipe.
 """
 
 import gc
+import hashlib
 import os
 import re
 import sys
@@ -132,6 +133,11 @@ AWAITING_DECISION = (
     Pending("type-params", "a def has __type_params__ (3.12 on: () at first, a tuple only, not deletable); the "
             "module's functions have none until one is assigned, which __dict__ then keeps, of any type",
             lambda step: step.op.endswith(" __type_params__") or "'__type_params__'" in repr(step.ours)),
+    Pending("recursion-message", "on 3.11 the replacement's RecursionError says 'maximum recursion depth "
+            "exceeded' where the interpreter's, raised by a call from C, adds ' while calling a Python object'",
+            lambda step: step.ours == ("raise", "RecursionError", "maximum recursion depth exceeded")
+            and step.theirs == ("raise", "RecursionError",
+                                "maximum recursion depth exceeded while calling a Python object")),
     Pending("read-only-messages", "assigning __globals__, __closure__ or __builtins__ raises AttributeError with "
             "the getset text (\"attribute '...' of '...function' objects is not writable\"), a def's says "
             "'readonly attribute'",
@@ -188,6 +194,7 @@ class Tally:
         if self.directory and time.monotonic() - self.written > 5:
             self.written = time.monotonic()
             lines = "".join(f"{key}\t{n}\n" for key, n in sorted(self.counts.items()))
+            Path(self.directory).mkdir(parents=True, exist_ok=True)
             (Path(self.directory) / f"tally-{os.getpid()}").write_text(lines)
 
 
@@ -256,7 +263,13 @@ def main(decode, run):
         except StopComparing:
             pass
         except BaseException as error:  # a divergence, or the harness failing on this input
-            sys.stderr.write(report(data, recipe, f"{type(error).__name__}: {error}"))
+            text = report(data, recipe, f"{type(error).__name__}: {error}")
+            sys.stderr.write(text)
+            # libFuzzer names the failing input after its SHA-1; the report goes beside it, also
+            # from fork mode's workers, whose own output is not kept.
+            if os.environ.get("FUZZ_REPORT_DIR"):
+                name = f"report-{hashlib.sha1(data).hexdigest()}.txt"
+                (Path(os.environ["FUZZ_REPORT_DIR"]) / name).write_text(text)
             raise
 
     # libFuzzer's -fork and -jobs start argv[0] again: a wrapper that sets up the preload.

@@ -122,9 +122,11 @@ def _stop_iteration_escapes(step):
         return False
     if _raised(step.theirs) == ("RuntimeError", NATIVE_STOP_ITERATION):
         return True
-    # A StopIteration thrown in and not handled, or raised by closing the awaited object, passes out
-    # of a native coroutine (or, from close, becomes its result); it never ends the module's as a return.
-    return step.op in ("throw StopIteration", "close", "iterator close", "driver close") and (
+    # A StopIteration thrown in and not handled, or raised by closing the awaited object (by close()
+    # or by throwing GeneratorExit), passes out of a native coroutine or becomes its result; it
+    # never ends the module's as a return.
+    closing = ("close", "iterator close", "driver close", "throw GeneratorExit")
+    return step.op in ("throw StopIteration", *closing) and (
         step.theirs[0] in ("return", "value") or step.theirs[:2] == ("raise", "StopIteration"))
 
 
