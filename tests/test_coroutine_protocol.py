@@ -11,11 +11,18 @@ import weakref
 
 import pytest
 
-from conftest import Recorder, drive, make_client_class
+from conftest import (
+    COMMAND_UUID,
+    WRITE_PATHS,
+    Recorder,
+    assert_leaves_nothing,
+    drive,
+    make_client_class,
+    native_await,
+)
+from reference import STOP_ITERATION, outcome
 
-COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
 NEVER_AWAITED = "coroutine 'apply.<locals>.patched_write' was never awaited"
-STOP_ITERATION = "generator raised StopIteration"
 
 
 class Pending:
@@ -82,20 +89,6 @@ def awaiting(mod, fake_bleak):
         return fake_bleak.BleakClient()
 
     return install
-
-
-async def native_await(awaitable):
-    """The interpreter's own coroutine, as the reference."""
-    return await awaitable
-
-
-def outcome(operation):
-    try:
-        return "returned", operation()
-    except StopIteration as stop:
-        return "StopIteration", stop.value
-    except BaseException as exc:  # noqa: BLE001 - the outcome of any operation is compared
-        return type(exc).__name__, str(exc)
 
 
 # --- delegation to the awaited object ----------------------------------------------------------------
@@ -289,10 +282,11 @@ def run_with_a_second_awaiter(make_write, second_awaiter):
 
 
 async def outcome_of(awaitable):
+    """What awaiting `awaitable` came to, in the form of outcome()."""
     try:
-        return "returned", await awaitable
+        return "value", await awaitable
     except Exception as exc:  # noqa: BLE001 - the outcome of any awaiter is compared
-        return type(exc).__name__, str(exc)
+        return "raise", type(exc).__name__, str(exc)
 
 
 @pytest.mark.parametrize("second_awaiter", SECOND_AWAITERS.values(), ids=SECOND_AWAITERS)
@@ -304,8 +298,8 @@ def test_a_second_awaiter_is_treated_as_for_native_coroutines(mod, fake_bleak, s
     native = run_with_a_second_awaiter(lambda log: native_await(two_steps(log)), second_awaiter)
     assert ours == native
     if second_awaiter is await_it:
-        assert ours[0] == ("RuntimeError", "coroutine is being awaited already")
-        assert ours[1:] == (("returned", "written"), [(0, "writer"), (1, "writer")])
+        assert ours[0] == ("raise", "RuntimeError", "coroutine is being awaited already")
+        assert ours[1:] == (("value", "written"), [(0, "writer"), (1, "writer")])
 
 
 def test_an_unpatched_coroutine_that_is_being_awaited_elsewhere_is_refused(awaiting):
@@ -320,7 +314,7 @@ def test_an_unpatched_coroutine_that_is_being_awaited_elsewhere_is_refused(await
         return ours, native, await task
 
     ours, native, written = asyncio.run(main())
-    assert ours == native == ("RuntimeError", "coroutine is being awaited already")
+    assert ours == native == ("raise", "RuntimeError", "coroutine is being awaited already")
     assert written == "written" and [step for step, _ in log] == [0, 1]
 
 
@@ -393,14 +387,14 @@ def test_resuming_from_inside_is_refused(awaiting, reenter):
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
 
 
-def test_states_and_frame(awaiting):
+def test_states_and_frame(mod, awaiting):
     coro = awaiting(Pending(yields=1)).write_gatt_char(COMMAND_UUID, b"")
     code = coro.cr_code
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
     assert (coro.cr_running, coro.cr_suspended, coro.cr_await) == (False, False, None)
     frame = coro.cr_frame
     assert frame.f_code is code and frame.f_lineno == code.co_firstlineno
-    assert frame.f_globals is coro.cr_code and False or frame.f_locals == {}
+    assert frame.f_globals is vars(mod) and frame.f_locals == {}
     coro.send(None)
     assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
     assert (coro.cr_running, coro.cr_suspended) == (False, True)
@@ -472,7 +466,7 @@ def test_throw_arguments_as_native(awaiting, args, awaited):
         got, expected = outcome(lambda: ours.throw(*args)), outcome(lambda: reference.throw(*args))
     if args and args[0] is StopIteration and isinstance(inner_ours, Bare):
         # Not handled by the awaited object: the coroutine must not appear to return.
-        assert got == ("RuntimeError", STOP_ITERATION)
+        assert got == ("raise", "RuntimeError", STOP_ITERATION)
     else:
         assert got == expected
     assert inspect.getcoroutinestate(ours) == inspect.getcoroutinestate(reference)
@@ -670,58 +664,7 @@ def test_cancellation_reaches_the_awaited_object(mod, fake_bleak):
     assert seen == ["cancelled", "cancelled"]
 
 
-def write_paths():
-    """Each path a write can take, as a function of (client, specifier, data) that finishes it."""
-
-    def forced(client, specifier, data):
-        drive(client.write_gatt_char(specifier, data, True))
-
-    def passed_on(client, specifier, data):
-        drive(client.write_gatt_char("f000ffe2-0451-4000-b000-000000000000", data, True))
-
-    def awaited_error(client, specifier, data):
-        coro = client.write_gatt_char(specifier, data)
-        coro.send(None)
-        with pytest.raises(KeyError):
-            coro.throw(KeyError("in the awaited object"))
-
-    def closed(client, specifier, data):
-        coro = client.write_gatt_char(specifier, data)
-        coro.send(None)
-        coro.close()
-
-    def never_awaited(client, specifier, data):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            client.write_gatt_char(specifier, data)
-
-    def cancelled(client, specifier, data):
-        async def main():
-            task = asyncio.create_task(client.write_gatt_char(specifier, data))
-            await asyncio.sleep(0)
-            task.cancel()
-            await asyncio.gather(task, return_exceptions=True)
-
-        asyncio.run(main())
-
-    return [forced, passed_on, awaited_error, closed, never_awaited, cancelled]
-
-
-@pytest.mark.parametrize("path", write_paths(), ids=lambda f: f.__name__)
-def test_references_are_back_after_every_path(mod, fake_bleak, path):
-    class Unpatched:
-        def __call__(self, client, char_specifier, data, response=None):
-            return asyncio.sleep(0)
-
-    orig_write = Unpatched()
-    fake_bleak.BleakClient = make_client_class(orig_write)
-    targets = {COMMAND_UUID}
-    mod.apply(targets)
-    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
-    path(client, specifier, data)  # warm-up: caches filled on first use stay out of the count
-    watched = [client, data, specifier, targets, orig_write]
-    before = [sys.getrefcount(obj) for obj in watched]
-    for _ in range(3):
-        path(client, specifier, data)
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == before
+@pytest.mark.parametrize("path", WRITE_PATHS, ids=lambda f: f.__name__)
+def test_references_are_back_after_every_path(patched_writes, path):
+    writes = patched_writes(lambda: asyncio.sleep(0))
+    assert_leaves_nothing(lambda n: path(writes, n), writes.watched())

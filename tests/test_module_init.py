@@ -11,8 +11,7 @@ from pathlib import Path
 
 import pytest
 
-import interpreters
-from conftest import MODULE_NAME, REPO_ROOT, run_python
+from conftest import ISOLATED_UNAVAILABLE, MODULE_NAME, REPO_ROOT, SHARED_GIL_UNAVAILABLE, run_isolated_source, run_python
 
 MODULE_DOC = (
     "强制 bleak 对指定特征使用 write-without-response（no ACK）的补丁。\n\n"
@@ -201,7 +200,7 @@ def import_attempt():
     )
 
 
-@pytest.mark.skipif(interpreters.SHARED_GIL_UNAVAILABLE is not None, reason=str(interpreters.SHARED_GIL_UNAVAILABLE))
+@pytest.mark.skipif(SHARED_GIL_UNAVAILABLE is not None, reason=str(SHARED_GIL_UNAVAILABLE))
 def test_second_interpreter_sharing_the_gil_is_refused():
     result = run_python(
         f"""
@@ -213,11 +212,11 @@ def test_second_interpreter_sharing_the_gil_is_refused():
     assert result.stdout.strip() == f"refused: {INTERPRETER_CHANGE}"
 
 
-@pytest.mark.skipif(interpreters.ISOLATED_UNAVAILABLE is not None, reason=str(interpreters.ISOLATED_UNAVAILABLE))
+@pytest.mark.skipif(ISOLATED_UNAVAILABLE is not None, reason=str(ISOLATED_UNAVAILABLE))
 def test_interpreter_with_its_own_gil_refuses_the_module_before_creation():
     result = run_python(
         f"""
-        {interpreters.run_isolated_source(import_attempt())}
+        {run_isolated_source(import_attempt())}
         import sensor.bleak_no_ack_patch
         """
     )
