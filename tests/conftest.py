@@ -126,14 +126,35 @@ async def native_await(awaitable):
 # --- leak checks --------------------------------------------------------------------------------------
 
 
+# Before 3.12 None is not immortal, so a reference to it taken or dropped too many shows in its count.
+NONE_IS_MORTAL = sys.version_info < (3, 12)
+
+
+def fill_the_type_attribute_cache():
+    """Puts a name in every slot of 3.11's type-attribute cache.
+
+    Each of its 4096 slots starts out holding a reference to None and gives it back when first
+    filled; a slot is chosen by a type's version tag and the name, so a class modified between
+    lookups fills a new slot at each of them. Left to a test, that would show in None's count,
+    for the module as for a pure-Python patch.
+    """
+    cls = type("Filler", (), {})
+    for _ in range(4096):
+        cls.attribute = None  # a new version tag at the next lookup
+        cls.attribute  # noqa: B018 - the lookup fills a slot
+
+
 def assert_leaves_nothing(run, watched, *, times=3, warm_up=1, max_new_blocks=None):
     """Asserts that `run(n)`, which does its work n times, gives back every reference it takes.
 
     `run(warm_up)` comes first, so that caches and free lists filled on first use stay out of the
-    count; after `run(times)` each object in `watched` has the reference count it had before, and,
-    where `max_new_blocks` is given, the interpreter holds fewer than that many more memory blocks
-    (a leak of one object per run would show as `times` blocks).
+    count; after `run(times)` each object in `watched`, and None where it is mortal, has the
+    reference count it had before, and, where `max_new_blocks` is given, the interpreter holds fewer
+    than that many more memory blocks (a leak of one object per run would show as `times` blocks).
     """
+    if NONE_IS_MORTAL:
+        watched = [*watched, None]
+        fill_the_type_attribute_cache()
     run(warm_up)
     gc.collect()
     references = [sys.getrefcount(obj) for obj in watched]
@@ -187,8 +208,11 @@ class PatchedWrites:
     namespace: dict
 
     def watched(self):
-        """What a write takes references to."""
-        return [self.client, self.data, self.specifier, self.targets, self.unpatched]
+        """What a write takes references to, the module's coroutine types included."""
+        coro = self.client.write_gatt_char(self.specifier, self.data)
+        module_types = [type(coro), type(coro.__await__())]
+        coro.close()
+        return [self.client, self.data, self.specifier, self.targets, self.unpatched, *module_types]
 
 
 @pytest.fixture
@@ -218,6 +242,12 @@ def forced(writes, n):
 def passed_on(writes, n):
     for _ in range(n):
         drive(writes.client.write_gatt_char(OTHER_UUID, writes.data, True))
+
+
+def awaited_by_a_coroutine(writes, n):
+    # An `await` drives the write through its __await__ iterator.
+    for _ in range(n):
+        drive(native_await(writes.client.write_gatt_char(writes.specifier, writes.data)))
 
 
 def thrown_into(writes, n):
@@ -273,8 +303,8 @@ def cancelled(writes, n):
     asyncio.run(main())
 
 
-WRITE_PATHS = [forced, passed_on, thrown_into, awaited_object_fails, char_uuid_fails, closed_while_suspended,
-               never_awaited, cancelled]
+WRITE_PATHS = [forced, passed_on, awaited_by_a_coroutine, thrown_into, awaited_object_fails, char_uuid_fails,
+               closed_while_suspended, never_awaited, cancelled]
 
 
 # --- other interpreters in the process ---------------------------------------------------------------

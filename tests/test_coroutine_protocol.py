@@ -5,6 +5,7 @@ import gc
 import inspect
 import re
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -19,6 +20,7 @@ from conftest import (
     drive,
     make_client_class,
     native_await,
+    run_python,
 )
 from reference import STOP_ITERATION, outcome
 
@@ -188,16 +190,43 @@ def test_close_while_suspended(awaiting):
         coro.send(None)
 
 
-def test_close_raises_what_closing_the_awaited_object_raised(awaiting):
+# The two ways of closing a suspended coroutine from outside: both close the awaited object first.
+CLOSINGS = {"close": lambda coro: coro.close(), "throw GeneratorExit": lambda coro: coro.throw(GeneratorExit())}
+
+
+@pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
+def test_closing_raises_what_closing_the_awaited_object_raised_as_native(awaiting, closing):
     class FailingClose(Pending):
         def close(self):
             raise OSError("close failed")
 
-    coro = awaiting(FailingClose(yields=5)).write_gatt_char(COMMAND_UUID, b"")
-    coro.send(None)
-    with pytest.raises(OSError, match="close failed"):
-        coro.close()
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    ours, reference = awaiting(FailingClose(yields=5)).write_gatt_char(COMMAND_UUID, b""), native_await(FailingClose(5))
+    for coro in (ours, reference):
+        coro.send(None)
+        with pytest.raises(OSError, match="close failed"):
+            closing(coro)
+        assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+@pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
+def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(awaiting, monkeypatch, closing):
+    class CloseUnreadable(Pending):
+        @property
+        def close(self):
+            raise LookupError("close unreadable")
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    seen = []
+    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
+        inner = CloseUnreadable(yields=5)
+        coro = make(inner)
+        coro.send(None)
+        ended = outcome(closing, coro)
+        seen.append((ended, [(type(u.exc_value), str(u.exc_value), u.object is inner) for u in reported]))
+        reported.clear()
+    assert seen[0] == seen[1]
+    assert seen[0][1] == [(LookupError, "close unreadable", True)]
 
 
 def test_close_before_start_calls_nothing_and_does_not_warn(mod, fake_bleak, recwarn):
@@ -405,6 +434,32 @@ def test_states_and_frame(mod, awaiting):
     assert coro.cr_code is code
 
 
+def test_running_and_suspended_flags_at_each_step_as_native(awaiting):
+    def flags(coro):
+        return coro.cr_running, coro.cr_suspended
+
+    class Watching(Pending):
+        """Records the awaiting coroutine's flags at each step it is asked for."""
+
+        def _step(self):
+            self.seen.append(flags(self.coro))
+            return super()._step()
+
+    seen = []
+    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
+        inner = Watching(yields=1)
+        inner.coro = coro = make(inner)
+        inner.seen = steps = [flags(coro)]
+        coro.send(None)
+        steps.append(flags(coro))
+        with pytest.raises(StopIteration):
+            coro.send("value")
+        steps.append(flags(coro))
+        seen.append(steps)
+    # Created, running its first step, suspended, running again from the suspension, finished.
+    assert seen[0] == seen[1] == [(False, False), (True, False), (False, True), (True, False), (False, False)]
+
+
 def test_code_object_is_safe_to_run(awaiting):
     code = awaiting(None).write_gatt_char.__code__
     stray = types.FunctionType(code, {})
@@ -429,6 +484,70 @@ def test_origin_tracking_matches_native_coroutines(awaiting):
     ours.close(), reference.close(), untracked.close()
 
 
+def the_type(coro):
+    return type(coro)
+
+
+def wrapper_type(coro):
+    return type(coro.__await__())
+
+
+# 3.12's own throw() docstring already says that the three-argument form is deprecated.
+THROW_DOC_3_12 = pytest.mark.xfail(
+    sys.version_info[:2] == (3, 12), strict=True,
+    reason="the module's throw() docstring leaves out 3.12's deprecation note: "
+           "type(coro).throw.__doc__ != types.CoroutineType.throw.__doc__")
+
+
+@pytest.mark.parametrize(
+    "of, name",
+    [pytest.param(of, name, id=f"{kind}.{name}", marks=[THROW_DOC_3_12] if name == "throw" else [])
+     for kind, of, names in (("coroutine", the_type, ("send", "throw", "close", "__await__")),
+                             ("coroutine_wrapper", wrapper_type, ("send", "throw", "close", "__doc__")))
+     for name in names],
+)
+def test_docstrings_are_those_of_native_coroutines(awaiting, of, name):
+    ours, reference = awaiting(Pending()).write_gatt_char(COMMAND_UUID, b""), native_await(None)
+    ours_doc, native_doc = (getattr(of(coro), name).__doc__ if name != "__doc__" else of(coro).__doc__
+                            for coro in (ours, reference))
+    ours.close(), reference.close()
+    assert ours_doc == native_doc and native_doc
+
+
+async def in_a_task(coro):
+    task = asyncio.ensure_future(coro)
+    await task
+    return task
+
+
+# The ways a coroutine ends while it is still referenced, as a done Task's coroutine is.
+FINISHES = {
+    "returned": drive,
+    "in a task": lambda coro: asyncio.run(in_a_task(coro)),
+    "failed": lambda coro: (coro.send(None), outcome(coro.throw, KeyError("in the awaited object"))),
+    "closed": lambda coro: (coro.send(None), coro.close()),
+}
+
+
+@pytest.mark.parametrize("finish", FINISHES.values(), ids=FINISHES)
+def test_a_finished_coroutine_holds_no_arguments_as_native(mod, fake_bleak, finish):
+    fake_bleak.BleakClient = make_client_class(lambda self, char_specifier, data, response=None: asyncio.sleep(0))
+    mod.apply()
+
+    async def native_write(self, char_specifier, data, response=None):
+        return await asyncio.sleep(0)
+
+    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
+    for write in (client.write_gatt_char, native_write.__get__(client)):
+        before = [sys.getrefcount(obj) for obj in (client, data, specifier)]
+        coro = write(specifier, data)
+        finish(coro)
+        assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+        # What a failure's traceback holds of the native coroutine's frame is left to the collector.
+        gc.collect()
+        assert [sys.getrefcount(obj) for obj in (client, data, specifier)] == before
+
+
 # --- throw() arguments, against the interpreter's own coroutines --------------------------------
 
 
@@ -449,11 +568,20 @@ AWAITED_BY_THROW = {
 }
 
 
+# A traceback of this module's frame, for throw()'s third argument.
+TRACEBACK = types.TracebackType(None, sys._getframe(), 0, sys._getframe().f_lineno)
+
+
+def describe(args):
+    return repr(args).replace(repr(TRACEBACK), "<traceback>")
+
+
 @pytest.mark.parametrize(
     "args",
     [(), (1, 2, 3, 4), (42,), (ValueError("x"), 1), (ValueError, None, 42), (ValueError, "arg"),
-     (ValueError, ("a", "b")), (KeyError, KeyError("k")), (StopIteration, 5)],
-    ids=repr,
+     (ValueError, ("a", "b")), (KeyError, KeyError("k")), (LookupError, KeyError("k")), (StopIteration, 5),
+     (ValueError, ValueError("x"), TRACEBACK)],
+    ids=describe,
 )
 @pytest.mark.parametrize("awaited", AWAITED_BY_THROW.values(), ids=AWAITED_BY_THROW)
 def test_throw_arguments_as_native(awaiting, args, awaited):
@@ -473,6 +601,33 @@ def test_throw_arguments_as_native(awaiting, args, awaited):
     innermost = [getattr(inner, "cr_await", None) or inner for inner in (inner_ours, inner_reference)]
     assert [getattr(inner, "received", None) for inner in innermost] == [getattr(innermost[1], "received", None)] * 2
     ours.close(), reference.close()
+
+
+def traceback_entries(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
+
+
+@pytest.mark.parametrize("awaited", AWAITED_BY_THROW.values(), ids=AWAITED_BY_THROW)
+def test_three_argument_throw_keeps_the_traceback_as_native(awaiting, awaited):
+    ours, reference = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b""), native_await(awaited())
+    kept = []
+    for coro in (ours, reference):
+        coro.send(None)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            try:
+                coro.throw(ValueError, ValueError("x"), TRACEBACK)
+            except ValueError as exc:
+                kept.append(TRACEBACK in traceback_entries(exc.__traceback__))
+            else:
+                kept.append("answered")
+        coro.close()
+    assert kept[0] == kept[1]
+    if awaited is AWAITED_BY_THROW["iterator without throw"]:
+        # Raised where the coroutine awaits: the traceback given goes on below the caller's.
+        assert kept == [True, True]
 
 
 THROW_DEPRECATED = "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."
@@ -596,7 +751,37 @@ def test_never_awaited_without_the_warnings_hook(awaiting, monkeypatch):
     assert [str(w.message) for w in caught] == [NEVER_AWAITED] and reported == []
 
 
-def test_am_send_leaves_no_result_after_an_error(awaiting):
+NEVER_AWAITED_WITH_ORIGIN = """
+    import functools, sys, types
+    class BleakClient:
+        async def write_gatt_char(self, char_specifier, data, response=None):
+            pass
+    sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+    from sensor import bleak_no_ack_patch
+    bleak_no_ack_patch.apply()
+    async def patched_write():
+        pass
+    make = {make}
+    def create():
+        return make()
+    sys.set_coroutine_origin_tracking_depth(2)
+    if {forget_warnings}:
+        del sys.modules["warnings"]  # the hook's module is imported afresh
+    create()
+"""
+
+
+@pytest.mark.parametrize("forget_warnings", [False, True], ids=["warnings imported", "warnings forgotten"])
+def test_never_awaited_warning_shows_the_origin_as_native(forget_warnings):
+    ours, native = (
+        run_python(NEVER_AWAITED_WITH_ORIGIN.format(make=make, forget_warnings=forget_warnings)).stderr
+        for make in ("functools.partial(BleakClient().write_gatt_char, 'x', b'')", "patched_write"))
+    assert "Coroutine created at (most recent call last)" in ours
+    assert ours == native.replace("'patched_write'", "'apply.<locals>.patched_write'")
+
+
+@pytest.mark.parametrize("sent_to", [lambda coro: coro, lambda coro: coro.__await__()], ids=["coroutine", "__await__"])
+def test_am_send_leaves_no_result_after_an_error(awaiting, sent_to):
     ctypes = pytest.importorskip("ctypes")
     send = ctypes.pythonapi.PyIter_Send
     send.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_void_p)]
@@ -605,8 +790,28 @@ def test_am_send_leaves_no_result_after_an_error(awaiting):
     result = ctypes.c_void_p(0xDEADBEEF)
     # ctypes raises the error that the call left set.
     with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
-        send(coro, None, ctypes.byref(result))
+        send(sent_to(coro), None, ctypes.byref(result))
     assert result.value is None
+
+
+@pytest.mark.parametrize("started", [False, True], ids=["created", "suspended"])
+def test_freed_while_an_exception_propagates_the_exception_goes_on_as_native(awaiting, started):
+    client = awaiting(Pending(yields=5))
+
+    def made(coro):
+        if started:
+            coro.send(None)
+        return coro
+
+    seen = []
+    for write in (lambda: client.write_gatt_char(COMMAND_UUID, b""), lambda: native_await(Pending(yields=5))):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a created coroutine was never awaited
+            with pytest.raises(ZeroDivisionError) as caught:
+                # The coroutine is freed, and finalised, while the ZeroDivisionError unwinds.
+                (made(write()), 1 / 0)
+        seen.append([entry.name for entry in traceback.extract_tb(caught.value.__traceback__)])
+    assert seen[0] == seen[1] == [sys._getframe().f_code.co_name]
 
 
 def test_suspended_coroutine_is_closed_when_destroyed(awaiting):

@@ -39,7 +39,8 @@ def test_apply_reset_cycles_leave_nothing_behind(mod, fake_bleak):
             mod.apply(targets)
             mod.reset()
 
-    assert_leaves_nothing(cycles, [orig_write, targets, cls], times=10_000, warm_up=100,
+    # Each replacement made and freed takes a reference to the module's function type and gives it back.
+    assert_leaves_nothing(cycles, [orig_write, targets, cls, type(mod.apply)], times=10_000, warm_up=100,
                           max_new_blocks=1000)
     assert cls.write_gatt_char is orig_write
 
