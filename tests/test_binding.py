@@ -1,6 +1,8 @@
 """Argument binding of the module's functions: exact messages, and the same outcomes as a plain def."""
 
+import collections.abc
 import itertools
+import json
 import re
 import sys
 
@@ -72,6 +74,70 @@ def test_keyword_not_string_through_a_mapping_fails_as_for_a_def(mod):
     with pytest.raises(TypeError) as theirs:
         SIGNATURES["_char_uuid"](**{1: 2})
     assert str(ours.value) == str(theirs.value)
+
+
+# --- keywords that are not the interned parameter names -------------------------------------------
+
+
+class EqualInAnyCase(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+
+class EqualToNothing(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class ComparisonFails(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError(f"compared with {other!r}")
+
+
+# How a keyword name can reach the binder other than as the interned name, and what a def makes of it.
+KEYWORDS = {
+    "built at run time": (lambda name: "".join(list(name)), "bound"),
+    "decoded from JSON": (lambda name: next(iter(json.loads(json.dumps({name: None})))), "bound"),
+    "str subclass equal in any case": (lambda name: EqualInAnyCase(name.upper()), "bound"),
+    "str subclass equal to nothing": (EqualToNothing, ("raise", "TypeError")),
+    "str subclass whose == raises": (ComparisonFails, ("raise", "LookupError")),
+}
+
+
+def bound_or_raised(fn, args, kwargs):
+    """"bound", or the exception raised: its type for a TypeError, whose text differs by design."""
+    result = outcome(lambda: fn(*args, **kwargs))
+    if result[0] == "value":
+        if isinstance(result[1], collections.abc.Coroutine):
+            result[1].close()
+        return "bound"
+    return result[:2] if result[1] == "TypeError" else result
+
+
+@pytest.mark.parametrize("function", ["_char_uuid", "apply", "patched_write"])
+@pytest.mark.parametrize("keyword", KEYWORDS, ids=KEYWORDS)
+def test_keywords_that_are_not_the_interned_names_bind_as_for_a_def(mod, fake_bleak, function, keyword):
+    mod.apply()
+    client = fake_bleak.BleakClient()
+    ours, positional, name, value = {
+        "_char_uuid": (mod._char_uuid, (), "char_specifier", "ABC"),
+        "apply": (mod.apply, (), "cmd_char_uuids", None),
+        # The last parameter by keyword: the others are compared with it first.
+        "patched_write": (type(client).write_gatt_char, (client, "spec", b""), "response", True),
+    }[function]
+    make, expected = KEYWORDS[keyword]
+    key = make(name)
+    if type(key) is str:
+        assert key == name and key is not sys.intern(key)
+    got = bound_or_raised(ours, positional, {key: value})
+    assert got == bound_or_raised(SIGNATURES[function], positional, {key: value})
+    assert (got[:2] if isinstance(expected, tuple) else got) == expected
 
 
 # --- the same calls bind, or fail for the same reason, as for a def with the same signature -----
