@@ -173,6 +173,28 @@ def test_decision(mod, patched, recorder, targets, specifier, response, sent):
     assert recorder.calls == [((client, specifier, b"data"), {"response": sent})]
 
 
+# The characters around the ASCII letter ranges, where a test for upper case made over eight bytes at a
+# time can be off by one, and a Latin-1 capital, which is no ASCII.
+EDGE_CHARACTERS = "@AMZ[`amz{\xc9"
+
+
+@pytest.mark.parametrize("length", range(1, 18))
+def test_a_write_is_forced_exactly_when_the_lowered_specifier_is_a_target(patched, recorder, length):
+    targets = set()
+    client = patched(targets)
+    missed = []
+    for position in range(length):
+        for character in EDGE_CHARACTERS:
+            specifier = "0" * position + character + "0" * (length - position - 1)
+            targets.clear()
+            targets.add(specifier.lower())
+            recorder.calls.clear()
+            drive(client.write_gatt_char(specifier, b""))
+            if recorder.calls[0][1]["response"] is not False:
+                missed.append(specifier)
+    assert missed == []
+
+
 def test_all_targets_never_call_char_uuid(patched, recorder, restore_namespace):
     client = patched(None)
     del restore_namespace["_char_uuid"]
