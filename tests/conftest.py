@@ -39,6 +39,19 @@ def run_python(code, *options, check=True):
     return result
 
 
+# Source for a fresh interpreter: a stand-in bleak whose write_gatt_char is an `async def`, and the
+# module imported as bleak_no_ack_patch, with the patch applied.
+PATCHED_BLEAK_SOURCE = """
+import sys, types
+class BleakClient:
+    async def write_gatt_char(self, char_specifier, data, response=None):
+        pass
+sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+from sensor import bleak_no_ack_patch
+bleak_no_ack_patch.apply()
+"""
+
+
 class Recorder:
     """Stands in for bleak's method: records every call and returns an awaitable result."""
 

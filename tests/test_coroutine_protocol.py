@@ -5,6 +5,7 @@ import gc
 import inspect
 import re
 import sys
+import textwrap
 import traceback
 import types
 import warnings
@@ -14,6 +15,7 @@ import pytest
 
 from conftest import (
     COMMAND_UUID,
+    PATCHED_BLEAK_SOURCE,
     WRITE_PATHS,
     Recorder,
     assert_leaves_nothing,
@@ -751,14 +753,8 @@ def test_never_awaited_without_the_warnings_hook(awaiting, monkeypatch):
     assert [str(w.message) for w in caught] == [NEVER_AWAITED] and reported == []
 
 
-NEVER_AWAITED_WITH_ORIGIN = """
-    import functools, sys, types
-    class BleakClient:
-        async def write_gatt_char(self, char_specifier, data, response=None):
-            pass
-    sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
-    from sensor import bleak_no_ack_patch
-    bleak_no_ack_patch.apply()
+NEVER_AWAITED_WITH_ORIGIN = PATCHED_BLEAK_SOURCE + textwrap.dedent("""
+    import functools
     async def patched_write():
         pass
     make = {make}
@@ -768,7 +764,7 @@ NEVER_AWAITED_WITH_ORIGIN = """
     if {forget_warnings}:
         del sys.modules["warnings"]  # the hook's module is imported afresh
     create()
-"""
+""")
 
 
 @pytest.mark.parametrize("forget_warnings", [False, True], ids=["warnings imported", "warnings forgotten"])

@@ -6,12 +6,13 @@ import gc
 import inspect
 import pickle
 import sys
+import textwrap
 import types
 import weakref
 
 import pytest
 
-from conftest import MODULE_NAME, Recorder, drive, make_client_class, run_python
+from conftest import MODULE_NAME, PATCHED_BLEAK_SOURCE, Recorder, drive, make_client_class, run_python
 
 APPLY_DOC = (
     "给 BleakClient.write_gatt_char 打补丁，强制指定特征使用 response=False。\n\n"
@@ -270,15 +271,8 @@ def test_collector_sees_what_a_function_holds(mod, scratch):
     assert vars(mod) in referents and scratch.__code__ in referents
     assert any(marker in referent.values() for referent in referents if isinstance(referent, dict))
 
-AUDITED = """
-    import sys, types
-    class BleakClient:
-        async def write_gatt_char(self, char_specifier, data, response=None):
-            pass
-    sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
-    from sensor import bleak_no_ack_patch
-    bleak_no_ack_patch.apply()
 
+AUDITED = PATCHED_BLEAK_SOURCE + textwrap.dedent("""
     def _char_uuid(char_specifier):
         pass
 
@@ -310,7 +304,7 @@ AUDITED = """
 
     print(audited(bleak_no_ack_patch._char_uuid, BleakClient().write_gatt_char("x", b"")))
     print(audited(_char_uuid, patched_write(None, "x", b"")))
-"""
+""")
 
 
 def test_audit_events_are_those_of_a_def_and_a_native_coroutine():

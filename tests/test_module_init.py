@@ -11,7 +11,14 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ISOLATED_UNAVAILABLE, MODULE_NAME, REPO_ROOT, SHARED_GIL_UNAVAILABLE, run_isolated_source, run_python
+from conftest import (
+    ISOLATED_UNAVAILABLE,
+    MODULE_NAME,
+    REPO_ROOT,
+    SHARED_GIL_UNAVAILABLE,
+    run_isolated_source,
+    run_python,
+)
 
 MODULE_DOC = (
     "强制 bleak 对指定特征使用 write-without-response（no ACK）的补丁。\n\n"

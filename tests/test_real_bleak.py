@@ -8,7 +8,12 @@ import pytest
 bleak = pytest.importorskip("bleak")
 
 from conftest import CHARACTERISTIC_SPECIFIERS, MATCHED_SPECIFIERS  # noqa: E402
-from simulated_peripheral import COMMAND_CHAR_UUID, DATA_CHAR_UUID, SHORT_COMMAND_CHAR_UUID, simulated_client  # noqa: E402
+from simulated_peripheral import (  # noqa: E402
+    COMMAND_CHAR_UUID,
+    DATA_CHAR_UUID,
+    SHORT_COMMAND_CHAR_UUID,
+    simulated_client,
+)
 
 
 def write_all(form, response):
