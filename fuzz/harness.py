@@ -21,10 +21,7 @@ from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from reference import Step, documented  # noqa: E402
-
-COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
-OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
+from reference import COMMAND_UUID, OTHER_UUID, Step, documented  # noqa: E402, F401 - the targets import both from here
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
 
 

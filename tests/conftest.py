@@ -1,12 +1,18 @@
 import asyncio
+import gc
+import importlib.util
 import os
 import subprocess
 import sys
 import textwrap
 import uuid
+import warnings
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+from reference import COMMAND_UUID, OTHER_UUID
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 MODULE_NAME = "sensor.bleak_no_ack_patch"
@@ -31,6 +37,19 @@ def run_python(code, *options, check=True):
     if check and result.returncode != 0:
         raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
     return result
+
+
+# Source for a fresh interpreter: a stand-in bleak whose write_gatt_char is an `async def`, and the
+# module imported as bleak_no_ack_patch, with the patch applied.
+PATCHED_BLEAK_SOURCE = """
+import sys, types
+class BleakClient:
+    async def write_gatt_char(self, char_specifier, data, response=None):
+        pass
+sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+from sensor import bleak_no_ack_patch
+bleak_no_ack_patch.apply()
+"""
 
 
 class Recorder:
@@ -65,6 +84,13 @@ class LowerRaises(str):
 
     def lower(self):
         raise ValueError("lower failed")
+
+
+class Untruthy:
+    """An object whose truth cannot be told."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
 
 
 def make_client_class(write=None, metaclass=type):
@@ -105,14 +131,235 @@ def drive(coro):
         return stop.value
 
 
+async def native_await(awaitable):
+    """The interpreter's own coroutine, as the reference."""
+    return await awaitable
+
+
+# --- leak checks --------------------------------------------------------------------------------------
+
+
+# Before 3.12 None is not immortal, so a reference to it taken or dropped too many shows in its count.
+NONE_IS_MORTAL = sys.version_info < (3, 12)
+
+
+def fill_the_type_attribute_cache():
+    """Puts a name in every slot of 3.11's type-attribute cache.
+
+    Each of its 4096 slots starts out holding a reference to None and gives it back when first
+    filled; a slot is chosen by a type's version tag and the name, so a class modified between
+    lookups fills a new slot at each of them. Left to a test, that would show in None's count,
+    for the module as for a pure-Python patch.
+    """
+    cls = type("Filler", (), {})
+    for _ in range(4096):
+        cls.attribute = None  # a new version tag at the next lookup
+        cls.attribute  # noqa: B018 - the lookup fills a slot
+
+
+def assert_leaves_nothing(run, watched, *, times=3, warm_up=1, max_new_blocks=None):
+    """Asserts that `run(n)`, which does its work n times, gives back every reference it takes.
+
+    `run(warm_up)` comes first, so that caches and free lists filled on first use stay out of the
+    count; after `run(times)` each object in `watched`, and None where it is mortal, has the
+    reference count it had before, and, where `max_new_blocks` is given, the interpreter holds fewer
+    than that many more memory blocks (a leak of one object per run would show as `times` blocks).
+    """
+    if NONE_IS_MORTAL:
+        watched = [*watched, None]
+        fill_the_type_attribute_cache()
+    run(warm_up)
+    gc.collect()
+    references = [sys.getrefcount(obj) for obj in watched]
+    blocks = sys.getallocatedblocks()
+    run(times)
+    gc.collect()
+    assert [sys.getrefcount(obj) for obj in watched] == references
+    if max_new_blocks is not None:
+        assert sys.getallocatedblocks() - blocks < max_new_blocks
+
+
+# --- the paths a write can take -----------------------------------------------------------------------
+
+
+class SuspendsOnce:
+    """An awaitable that suspends once, then returns, or raises OSError where `fail` says so; a fresh
+    iterator per await."""
+
+    def __init__(self, fail=False):
+        self.fail = fail
+
+    def __await__(self):
+        yield "tick"
+        if self.fail:
+            raise OSError("awaited object failed")
+        return "written"
+
+
+class UnpatchedWrite:
+    """Stands in for bleak's method on the write paths: returns a new `awaitable()`, or, once `fail`
+    is set, an awaitable that fails after its suspension."""
+
+    def __init__(self, awaitable):
+        self.awaitable = awaitable
+        self.fail = False
+
+    def __call__(self, client, char_specifier, data, response=None):
+        return SuspendsOnce(fail=True) if self.fail else self.awaitable()
+
+
+@dataclass
+class PatchedWrites:
+    """A client of a patched class whose targets hold the command characteristic, with what a write
+    is given; `namespace` is the module's, restored after the test."""
+
+    client: object
+    specifier: str
+    data: bytearray
+    targets: set
+    unpatched: UnpatchedWrite
+    namespace: dict
+
+    def watched(self):
+        """What a write takes references to, the module's coroutine types included."""
+        coro = self.client.write_gatt_char(self.specifier, self.data)
+        module_types = [type(coro), type(coro.__await__())]
+        coro.close()
+        return [self.client, self.data, self.specifier, self.targets, self.unpatched, *module_types]
+
+
+@pytest.fixture
+def patched_writes(mod, fake_bleak, restore_namespace):
+    """Installs the patch over an UnpatchedWrite of the given awaitable; returns the PatchedWrites."""
+
+    def install(awaitable):
+        unpatched = UnpatchedWrite(awaitable)
+        fake_bleak.BleakClient = make_client_class(unpatched)
+        targets = {COMMAND_UUID}
+        mod.apply(targets)
+        # Upper-case: the specifier is lower-cased on the way to the targets.
+        return PatchedWrites(fake_bleak.BleakClient(), COMMAND_UUID.upper(), bytearray(b"payload"), targets,
+                             unpatched, restore_namespace)
+
+    return install
+
+
+# Each path makes `n` writes and ends each of them its own way.
+
+
+def forced(writes, n):
+    for _ in range(n):
+        drive(writes.client.write_gatt_char(writes.specifier, writes.data, True))
+
+
+def passed_on(writes, n):
+    for _ in range(n):
+        drive(writes.client.write_gatt_char(OTHER_UUID, writes.data, True))
+
+
+def awaited_by_a_coroutine(writes, n):
+    # An `await` drives the write through its __await__ iterator.
+    for _ in range(n):
+        drive(native_await(writes.client.write_gatt_char(writes.specifier, writes.data)))
+
+
+def thrown_into(writes, n):
+    for _ in range(n):
+        coro = writes.client.write_gatt_char(writes.specifier, writes.data)
+        coro.send(None)
+        with pytest.raises(KeyError):
+            coro.throw(KeyError("in the awaited object"))
+
+
+def awaited_object_fails(writes, n):
+    writes.unpatched.fail = True
+    for _ in range(n):
+        with pytest.raises(OSError):
+            drive(writes.client.write_gatt_char(writes.specifier, writes.data))
+
+
+def char_uuid_fails(writes, n):
+    def broken(char_specifier):
+        raise LookupError(char_specifier)
+
+    writes.namespace["_char_uuid"] = broken
+    for _ in range(n):
+        with pytest.raises(LookupError):
+            drive(writes.client.write_gatt_char(writes.specifier, writes.data))
+
+
+def closed_while_suspended(writes, n):
+    for _ in range(n):
+        coro = writes.client.write_gatt_char(writes.specifier, writes.data)
+        coro.send(None)
+        coro.close()
+
+
+def never_awaited(writes, n):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(n):
+            writes.client.write_gatt_char(writes.specifier, writes.data)
+
+
+def cancelled(writes, n):
+    async def main():
+        # In batches: a thousand tasks in flight at a time, not a hundred thousand.
+        for start in range(0, n, 1000):
+            tasks = [asyncio.ensure_future(writes.client.write_gatt_char(writes.specifier, writes.data))
+                     for _ in range(min(1000, n - start))]
+            await asyncio.sleep(0)
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+    asyncio.run(main())
+
+
+WRITE_PATHS = [forced, passed_on, awaited_by_a_coroutine, thrown_into, awaited_object_fails, char_uuid_fails,
+               closed_while_suspended, never_awaited, cancelled]
+
+
+# --- other interpreters in the process ---------------------------------------------------------------
+
+# Running code in an interpreter with a GIL of its own: the API differs by CPython version. The
+# private modules used here ship with a CPython build but not with every installation of one
+# (Windows distributions may leave them out), so each use says why it is unavailable.
+if sys.version_info >= (3, 13):
+    _ISOLATED_MODULE = "_interpreters"
+    _RUN_ISOLATED = "import _interpreters as i; i.exec(i.create(), {code!r})"
+else:
+    _ISOLATED_MODULE = "_xxsubinterpreters"
+    _RUN_ISOLATED = "import _xxsubinterpreters as i; i.run_string(i.create(isolated=True), {code!r})"
+
+
+def _missing(module):
+    return importlib.util.find_spec(module) is None
+
+
+if sys.version_info < (3, 12):
+    ISOLATED_UNAVAILABLE = "no per-interpreter GIL before 3.12"
+elif _missing(_ISOLATED_MODULE):
+    ISOLATED_UNAVAILABLE = f"this CPython installation has no {_ISOLATED_MODULE}"
+else:
+    ISOLATED_UNAVAILABLE = None
+
+SHARED_GIL_UNAVAILABLE = "this CPython installation has no _testcapi" if _missing("_testcapi") else None
+
+
+def run_isolated_source(code):
+    """Python source that runs `code` in an interpreter with its own GIL."""
+    return _RUN_ISOLATED.format(code=code)
+
+
 # The simulated peripheral lives with the demo, which uses it too.
 sys.path.insert(0, str(REPO_ROOT / "examples"))
 
 
-# --- bleak's own BlueZ backend on a simulated BlueZ -------------------------------------------------
+# --- the real bleak, on the simulated peripheral or on a simulated BlueZ ------------------------------
 
-# How a caller may name a characteristic; the module matches the first three and leaves the others
-# to bleak's own choice.
+# How a caller may name a characteristic of a connected client; the module matches the first three
+# and leaves the others to bleak's own choice.
 CHARACTERISTIC_SPECIFIERS = {
     "lower-case string": lambda client, char_uuid: char_uuid,
     "upper-case string": lambda client, char_uuid: char_uuid.upper(),
@@ -132,6 +379,9 @@ def bleak_unpatched(mod):
     yield orig_write
     mod.reset()
     assert bleak.BleakClient.write_gatt_char is orig_write
+
+
+# --- bleak's own BlueZ backend on a simulated BlueZ -------------------------------------------------
 
 
 @pytest.fixture(scope="session")

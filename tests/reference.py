@@ -11,6 +11,10 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
+# The characteristics the tests and the fuzz targets write to: a default target, and one that is not.
+COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
+OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
+
 FIXED_NAME = "patched_write"
 FIXED_QUALNAME = "apply.<locals>.patched_write"
 STOP_ITERATION = "generator raised StopIteration"
@@ -40,6 +44,35 @@ def patched_write_for(targets, orig_write, normalise=char_uuid):
     return functools.wraps(orig_write)(patched_write)
 
 
+# Plain defs with the signatures of the module's functions: the calls that bind for these are the
+# calls that must bind for the module's, and bind the same arguments.
+
+
+def _char_uuid(char_specifier):
+    return "bound"
+
+
+def apply(cmd_char_uuids=None):
+    return "bound"
+
+
+def reset():
+    return "bound"
+
+
+def patched_write(self, char_specifier, data, response=None):
+    return "bound"
+
+
+SIGNATURES = {fn.__name__: fn for fn in (_char_uuid, apply, reset, patched_write)}
+
+
+def positional_count_message(name, bound, expected, given):
+    """The module's message for a wrong number of positional arguments; `bound` is "exactly",
+    "at least" or "at most"."""
+    return f"{name}() takes {bound} {expected} positional argument{'' if expected == 1 else 's'} ({given} given)"
+
+
 def binding_error(name, params, nrequired, nargs, kwnames):
     """The message the module's binding rules give for a call, or None when it binds.
 
@@ -49,7 +82,7 @@ def binding_error(name, params, nrequired, nargs, kwnames):
     def count(given):
         expected = nrequired if given < nrequired else len(params)
         bound = "exactly" if nrequired == len(params) else "at least" if given < nrequired else "at most"
-        return f"{name}() takes {bound} {expected} positional argument{'' if expected == 1 else 's'} ({given} given)"
+        return positional_count_message(name, bound, expected, given)
 
     if not params:
         if kwnames:

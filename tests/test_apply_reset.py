@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from conftest import MODULE_NAME, make_client_class
+from conftest import MODULE_NAME, assert_leaves_nothing, make_client_class
 
 SKIP_FORMAT = "bleak not available, skip no-ack patch: %s"
 APPLIED_FORMAT = "Applied bleak write-without-response patch (targets: %s)"
@@ -175,21 +175,60 @@ def test_submodule_named_bleak_client_is_imported(mod, monkeypatch):
 
 
 class BleakRaising(types.ModuleType):
-    def __init__(self, exc):
+    """A bleak module that lacks BleakClient and records each read of an attribute it lacks: `exc`
+    is raised for the names in `raising` (or for every one, without them), AttributeError else."""
+
+    def __init__(self, exc, raising=None):
         super().__init__("bleak")
-        self.exc = exc
+        self.exc, self.raising, self.reads = exc, raising, []
+        if raising and "__name__" in raising:
+            del self.__name__
 
     def __getattr__(self, name):
-        raise self.exc
+        self.reads.append(name)
+        if self.raising is None or name in self.raising:
+            raise self.exc
+        raise AttributeError(name)
 
 
-def test_apply_and_reset_pass_on_what_is_not_an_exception(mod, monkeypatch, records):
-    monkeypatch.setitem(sys.modules, "bleak", BleakRaising(KeyboardInterrupt()))
+# Where the interrupt comes from: the import machinery's look at __path__, the from-import's read of
+# BleakClient, or its read of __name__ to find a submodule once BleakClient is missing.
+@pytest.mark.parametrize(
+    "raising, raised_at",
+    [(None, "__path__"), ({"BleakClient"}, "BleakClient"), ({"__name__"}, "__name__")],
+    ids=["every read", "BleakClient", "__name__"],
+)
+def test_apply_and_reset_pass_on_what_is_not_an_exception(mod, monkeypatch, records, raising, raised_at):
+    bleak = BleakRaising(KeyboardInterrupt(), raising)
+    monkeypatch.setitem(sys.modules, "bleak", bleak)
     with pytest.raises(KeyboardInterrupt):
         mod.apply()
+    assert bleak.reads[-1] == raised_at
     with pytest.raises(KeyboardInterrupt):
         mod.reset()
+    assert bleak.reads[-1] == raised_at
     assert records() == []
+
+
+def test_a_failed_import_of_bleak_is_given_back(mod, monkeypatch, restore_namespace):
+    failure = ModuleNotFoundError("No module named 'bleak'")
+    real_import = __import__
+
+    def failing_import(name, *args, **kwargs):
+        if name == "bleak":
+            raise failure.with_traceback(None)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr("builtins.__import__", failing_import)
+    # Logged records would hold the failure; the handling of it is what is checked here.
+    restore_namespace["logger"] = types.SimpleNamespace(debug=lambda *args: None)
+
+    def apply_and_reset(n):
+        for _ in range(n):
+            assert mod.apply() is None and mod.reset() is None
+
+    # A traceback kept per call would show as a thousand blocks and more.
+    assert_leaves_nothing(apply_and_reset, [failure], times=1000, max_new_blocks=500)
 
 
 def test_import_goes_through_builtins_import(mod, monkeypatch, records):

@@ -1,26 +1,21 @@
 """Argument binding of the module's functions: exact messages, and the same outcomes as a plain def."""
 
+import collections.abc
 import itertools
+import json
 import re
 import sys
 
 import pytest
 
-COUNT = "{name}() takes {bound} {n} positional argument{s} ({given} given)"
-
-
-def count_message(name, bound, n, given):
-    return COUNT.format(name=name, bound=bound, n=n, s="" if n == 1 else "s", given=given)
+from reference import SIGNATURES, outcome
+from reference import positional_count_message as count_message
 
 
 @pytest.fixture
 def no_bleak(monkeypatch):
     """Calls that bind run the body; without bleak apply and reset return at once."""
     monkeypatch.setitem(sys.modules, "bleak", None)
-
-
-def call_shape(fn, args, kwargs):
-    return lambda: fn(*args, **kwargs)
 
 
 BINDING_ERRORS = [
@@ -74,32 +69,79 @@ def test_keyword_names_must_be_strings(mod, name):
 
 
 def test_keyword_not_string_through_a_mapping_fails_as_for_a_def(mod):
-    def reference(char_specifier):
-        pass
-
     with pytest.raises(TypeError) as ours:
         mod._char_uuid(**{1: 2})
     with pytest.raises(TypeError) as theirs:
-        reference(**{1: 2})
+        SIGNATURES["_char_uuid"](**{1: 2})
     assert str(ours.value) == str(theirs.value)
+
+
+# --- keywords that are not the interned parameter names -------------------------------------------
+
+
+class EqualInAnyCase(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+
+class EqualToNothing(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class ComparisonFails(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError(f"compared with {other!r}")
+
+
+# How a keyword name can reach the binder other than as the interned name, and what a def makes of it.
+KEYWORDS = {
+    "built at run time": (lambda name: "".join(list(name)), "bound"),
+    "decoded from JSON": (lambda name: next(iter(json.loads(json.dumps({name: None})))), "bound"),
+    "str subclass equal in any case": (lambda name: EqualInAnyCase(name.upper()), "bound"),
+    "str subclass equal to nothing": (EqualToNothing, ("raise", "TypeError")),
+    "str subclass whose == raises": (ComparisonFails, ("raise", "LookupError")),
+}
+
+
+def bound_or_raised(fn, args, kwargs):
+    """"bound", or the exception raised: its type for a TypeError, whose text differs by design."""
+    result = outcome(lambda: fn(*args, **kwargs))
+    if result[0] == "value":
+        if isinstance(result[1], collections.abc.Coroutine):
+            result[1].close()
+        return "bound"
+    return result[:2] if result[1] == "TypeError" else result
+
+
+@pytest.mark.parametrize("function", ["_char_uuid", "apply", "patched_write"])
+@pytest.mark.parametrize("keyword", KEYWORDS, ids=KEYWORDS)
+def test_keywords_that_are_not_the_interned_names_bind_as_for_a_def(mod, fake_bleak, function, keyword):
+    mod.apply()
+    client = fake_bleak.BleakClient()
+    ours, positional, name, value = {
+        "_char_uuid": (mod._char_uuid, (), "char_specifier", "ABC"),
+        "apply": (mod.apply, (), "cmd_char_uuids", None),
+        # The last parameter by keyword: the others are compared with it first.
+        "patched_write": (type(client).write_gatt_char, (client, "spec", b""), "response", True),
+    }[function]
+    make, expected = KEYWORDS[keyword]
+    key = make(name)
+    if type(key) is str:
+        assert key == name and key is not sys.intern(key)
+    got = bound_or_raised(ours, positional, {key: value})
+    assert got == bound_or_raised(SIGNATURES[function], positional, {key: value})
+    assert (got[:2] if isinstance(expected, tuple) else got) == expected
 
 
 # --- the same calls bind, or fail for the same reason, as for a def with the same signature -----
 
-
-def _char_uuid(char_specifier):
-    return "bound"
-
-
-def apply(cmd_char_uuids=None):
-    return "bound"
-
-
-def reset():
-    return "bound"
-
-
-REFERENCES = {"_char_uuid": _char_uuid, "apply": apply, "reset": reset}
 
 OUR_REASONS = [
     (r"takes (exactly|at least|at most) \d+ positional argument|takes no arguments", "count"),
@@ -114,16 +156,18 @@ CPYTHON_REASONS = [
 ]
 
 
-def outcome(fn, args, kwargs, reasons):
-    try:
-        fn(*args, **kwargs)
-    except TypeError as exc:
+def binding_reason(fn, args, kwargs, reasons):
+    """("bound", None), or why the call did not bind: a reason of `reasons` and the keyword it names.
+    Any other outcome fails the test."""
+    result = outcome(lambda: fn(*args, **kwargs))
+    if result[0] == "value":
+        return "bound", None
+    if result[:2] == ("raise", "TypeError"):
         for pattern, reason in reasons:
-            found = re.search(pattern, str(exc))
+            found = re.search(pattern, result[2])
             if found:
                 return reason, found.groups()[-1] if found.groups() and reason != "count" else None
-        raise
-    return "bound", None
+    pytest.fail(f"{fn.__name__}(*{args!r}, **{kwargs!r}) came to {result!r}")
 
 
 def call_shapes(parameters):
@@ -134,14 +178,14 @@ def call_shapes(parameters):
                 yield tuple(range(npositional)), {name: "kw" for name in names}
 
 
-@pytest.mark.parametrize("name", sorted(REFERENCES))
+@pytest.mark.parametrize("name", ["_char_uuid", "apply", "reset"])
 def test_calls_bind_like_a_plain_def(mod, no_bleak, name):
-    reference = REFERENCES[name]
+    reference = SIGNATURES[name]
     ours = getattr(mod, name)
     parameters = reference.__code__.co_varnames[: reference.__code__.co_argcount]
     for args, kwargs in call_shapes(parameters):
-        expected = outcome(reference, args, kwargs, CPYTHON_REASONS)
-        actual = outcome(ours, args, kwargs, OUR_REASONS)
+        expected = binding_reason(reference, args, kwargs, CPYTHON_REASONS)
+        actual = binding_reason(ours, args, kwargs, OUR_REASONS)
         # A surplus of positional arguments is reported before any keyword, and a function without
         # parameters refuses keywords first; CPython checks keywords first in both cases.
         if len(args) > len(parameters) or not parameters:

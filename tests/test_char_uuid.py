@@ -5,9 +5,7 @@ import uuid
 
 import pytest
 
-from conftest import LowerRaises, RaisingUuid
-
-COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
+from conftest import COMMAND_UUID, LowerRaises, RaisingUuid, assert_leaves_nothing
 
 
 class WithUuid:
@@ -101,11 +99,13 @@ def test_discarded_failures_leave_no_trace(mod):
 
 def test_references_are_released(mod):
     specifiers = [COMMAND_UUID.upper(), WithUuid("ABC"), RaisingUuid(ValueError), 12345, LowerRaises("x")]
-    before = [sys.getrefcount(s) for s in specifiers]
-    for _ in range(100):
-        for index in range(len(specifiers)):
-            try:
-                mod._char_uuid(specifiers[index])
-            except ValueError:
-                pass
-    assert [sys.getrefcount(s) for s in specifiers] == before
+
+    def normalise_each(n):
+        for _ in range(n):
+            for index in range(len(specifiers)):
+                try:
+                    mod._char_uuid(specifiers[index])
+                except ValueError:
+                    pass
+
+    assert_leaves_nothing(normalise_each, specifiers, times=100)

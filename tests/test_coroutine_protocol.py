@@ -5,17 +5,28 @@ import gc
 import inspect
 import re
 import sys
+import textwrap
+import traceback
 import types
 import warnings
 import weakref
 
 import pytest
 
-from conftest import Recorder, drive, make_client_class
+from conftest import (
+    COMMAND_UUID,
+    PATCHED_BLEAK_SOURCE,
+    WRITE_PATHS,
+    Recorder,
+    assert_leaves_nothing,
+    drive,
+    make_client_class,
+    native_await,
+    run_python,
+)
+from reference import STOP_ITERATION, outcome
 
-COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
 NEVER_AWAITED = "coroutine 'apply.<locals>.patched_write' was never awaited"
-STOP_ITERATION = "generator raised StopIteration"
 
 
 class Pending:
@@ -82,20 +93,6 @@ def awaiting(mod, fake_bleak):
         return fake_bleak.BleakClient()
 
     return install
-
-
-async def native_await(awaitable):
-    """The interpreter's own coroutine, as the reference."""
-    return await awaitable
-
-
-def outcome(operation):
-    try:
-        return "returned", operation()
-    except StopIteration as stop:
-        return "StopIteration", stop.value
-    except BaseException as exc:  # noqa: BLE001 - the outcome of any operation is compared
-        return type(exc).__name__, str(exc)
 
 
 # --- delegation to the awaited object ----------------------------------------------------------------
@@ -195,16 +192,43 @@ def test_close_while_suspended(awaiting):
         coro.send(None)
 
 
-def test_close_raises_what_closing_the_awaited_object_raised(awaiting):
+# The two ways of closing a suspended coroutine from outside: both close the awaited object first.
+CLOSINGS = {"close": lambda coro: coro.close(), "throw GeneratorExit": lambda coro: coro.throw(GeneratorExit())}
+
+
+@pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
+def test_closing_raises_what_closing_the_awaited_object_raised_as_native(awaiting, closing):
     class FailingClose(Pending):
         def close(self):
             raise OSError("close failed")
 
-    coro = awaiting(FailingClose(yields=5)).write_gatt_char(COMMAND_UUID, b"")
-    coro.send(None)
-    with pytest.raises(OSError, match="close failed"):
-        coro.close()
-    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    ours, reference = awaiting(FailingClose(yields=5)).write_gatt_char(COMMAND_UUID, b""), native_await(FailingClose(5))
+    for coro in (ours, reference):
+        coro.send(None)
+        with pytest.raises(OSError, match="close failed"):
+            closing(coro)
+        assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+@pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
+def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(awaiting, monkeypatch, closing):
+    class CloseUnreadable(Pending):
+        @property
+        def close(self):
+            raise LookupError("close unreadable")
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    seen = []
+    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
+        inner = CloseUnreadable(yields=5)
+        coro = make(inner)
+        coro.send(None)
+        ended = outcome(closing, coro)
+        seen.append((ended, [(type(u.exc_value), str(u.exc_value), u.object is inner) for u in reported]))
+        reported.clear()
+    assert seen[0] == seen[1]
+    assert seen[0][1] == [(LookupError, "close unreadable", True)]
 
 
 def test_close_before_start_calls_nothing_and_does_not_warn(mod, fake_bleak, recwarn):
@@ -289,10 +313,11 @@ def run_with_a_second_awaiter(make_write, second_awaiter):
 
 
 async def outcome_of(awaitable):
+    """What awaiting `awaitable` came to, in the form of outcome()."""
     try:
-        return "returned", await awaitable
+        return "value", await awaitable
     except Exception as exc:  # noqa: BLE001 - the outcome of any awaiter is compared
-        return type(exc).__name__, str(exc)
+        return "raise", type(exc).__name__, str(exc)
 
 
 @pytest.mark.parametrize("second_awaiter", SECOND_AWAITERS.values(), ids=SECOND_AWAITERS)
@@ -304,8 +329,8 @@ def test_a_second_awaiter_is_treated_as_for_native_coroutines(mod, fake_bleak, s
     native = run_with_a_second_awaiter(lambda log: native_await(two_steps(log)), second_awaiter)
     assert ours == native
     if second_awaiter is await_it:
-        assert ours[0] == ("RuntimeError", "coroutine is being awaited already")
-        assert ours[1:] == (("returned", "written"), [(0, "writer"), (1, "writer")])
+        assert ours[0] == ("raise", "RuntimeError", "coroutine is being awaited already")
+        assert ours[1:] == (("value", "written"), [(0, "writer"), (1, "writer")])
 
 
 def test_an_unpatched_coroutine_that_is_being_awaited_elsewhere_is_refused(awaiting):
@@ -320,7 +345,7 @@ def test_an_unpatched_coroutine_that_is_being_awaited_elsewhere_is_refused(await
         return ours, native, await task
 
     ours, native, written = asyncio.run(main())
-    assert ours == native == ("RuntimeError", "coroutine is being awaited already")
+    assert ours == native == ("raise", "RuntimeError", "coroutine is being awaited already")
     assert written == "written" and [step for step, _ in log] == [0, 1]
 
 
@@ -393,14 +418,14 @@ def test_resuming_from_inside_is_refused(awaiting, reenter):
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
 
 
-def test_states_and_frame(awaiting):
+def test_states_and_frame(mod, awaiting):
     coro = awaiting(Pending(yields=1)).write_gatt_char(COMMAND_UUID, b"")
     code = coro.cr_code
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
     assert (coro.cr_running, coro.cr_suspended, coro.cr_await) == (False, False, None)
     frame = coro.cr_frame
     assert frame.f_code is code and frame.f_lineno == code.co_firstlineno
-    assert frame.f_globals is coro.cr_code and False or frame.f_locals == {}
+    assert frame.f_globals is vars(mod) and frame.f_locals == {}
     coro.send(None)
     assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
     assert (coro.cr_running, coro.cr_suspended) == (False, True)
@@ -409,6 +434,32 @@ def test_states_and_frame(awaiting):
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
     assert (coro.cr_running, coro.cr_suspended, coro.cr_await, coro.cr_frame) == (False, False, None, None)
     assert coro.cr_code is code
+
+
+def test_running_and_suspended_flags_at_each_step_as_native(awaiting):
+    def flags(coro):
+        return coro.cr_running, coro.cr_suspended
+
+    class Watching(Pending):
+        """Records the awaiting coroutine's flags at each step it is asked for."""
+
+        def _step(self):
+            self.seen.append(flags(self.coro))
+            return super()._step()
+
+    seen = []
+    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
+        inner = Watching(yields=1)
+        inner.coro = coro = make(inner)
+        inner.seen = steps = [flags(coro)]
+        coro.send(None)
+        steps.append(flags(coro))
+        with pytest.raises(StopIteration):
+            coro.send("value")
+        steps.append(flags(coro))
+        seen.append(steps)
+    # Created, running its first step, suspended, running again from the suspension, finished.
+    assert seen[0] == seen[1] == [(False, False), (True, False), (False, True), (True, False), (False, False)]
 
 
 def test_code_object_is_safe_to_run(awaiting):
@@ -435,6 +486,70 @@ def test_origin_tracking_matches_native_coroutines(awaiting):
     ours.close(), reference.close(), untracked.close()
 
 
+def the_type(coro):
+    return type(coro)
+
+
+def wrapper_type(coro):
+    return type(coro.__await__())
+
+
+# 3.12's own throw() docstring already says that the three-argument form is deprecated.
+THROW_DOC_3_12 = pytest.mark.xfail(
+    sys.version_info[:2] == (3, 12), strict=True,
+    reason="the module's throw() docstring leaves out 3.12's deprecation note: "
+           "type(coro).throw.__doc__ != types.CoroutineType.throw.__doc__")
+
+
+@pytest.mark.parametrize(
+    "of, name",
+    [pytest.param(of, name, id=f"{kind}.{name}", marks=[THROW_DOC_3_12] if name == "throw" else [])
+     for kind, of, names in (("coroutine", the_type, ("send", "throw", "close", "__await__")),
+                             ("coroutine_wrapper", wrapper_type, ("send", "throw", "close", "__doc__")))
+     for name in names],
+)
+def test_docstrings_are_those_of_native_coroutines(awaiting, of, name):
+    ours, reference = awaiting(Pending()).write_gatt_char(COMMAND_UUID, b""), native_await(None)
+    ours_doc, native_doc = (getattr(of(coro), name).__doc__ if name != "__doc__" else of(coro).__doc__
+                            for coro in (ours, reference))
+    ours.close(), reference.close()
+    assert ours_doc == native_doc and native_doc
+
+
+async def in_a_task(coro):
+    task = asyncio.ensure_future(coro)
+    await task
+    return task
+
+
+# The ways a coroutine ends while it is still referenced, as a done Task's coroutine is.
+FINISHES = {
+    "returned": drive,
+    "in a task": lambda coro: asyncio.run(in_a_task(coro)),
+    "failed": lambda coro: (coro.send(None), outcome(coro.throw, KeyError("in the awaited object"))),
+    "closed": lambda coro: (coro.send(None), coro.close()),
+}
+
+
+@pytest.mark.parametrize("finish", FINISHES.values(), ids=FINISHES)
+def test_a_finished_coroutine_holds_no_arguments_as_native(mod, fake_bleak, finish):
+    fake_bleak.BleakClient = make_client_class(lambda self, char_specifier, data, response=None: asyncio.sleep(0))
+    mod.apply()
+
+    async def native_write(self, char_specifier, data, response=None):
+        return await asyncio.sleep(0)
+
+    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
+    for write in (client.write_gatt_char, native_write.__get__(client)):
+        before = [sys.getrefcount(obj) for obj in (client, data, specifier)]
+        coro = write(specifier, data)
+        finish(coro)
+        assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+        # What a failure's traceback holds of the native coroutine's frame is left to the collector.
+        gc.collect()
+        assert [sys.getrefcount(obj) for obj in (client, data, specifier)] == before
+
+
 # --- throw() arguments, against the interpreter's own coroutines --------------------------------
 
 
@@ -455,11 +570,20 @@ AWAITED_BY_THROW = {
 }
 
 
+# A traceback of this module's frame, for throw()'s third argument.
+TRACEBACK = types.TracebackType(None, sys._getframe(), 0, sys._getframe().f_lineno)
+
+
+def describe(args):
+    return repr(args).replace(repr(TRACEBACK), "<traceback>")
+
+
 @pytest.mark.parametrize(
     "args",
     [(), (1, 2, 3, 4), (42,), (ValueError("x"), 1), (ValueError, None, 42), (ValueError, "arg"),
-     (ValueError, ("a", "b")), (KeyError, KeyError("k")), (StopIteration, 5)],
-    ids=repr,
+     (ValueError, ("a", "b")), (KeyError, KeyError("k")), (LookupError, KeyError("k")), (StopIteration, 5),
+     (ValueError, ValueError("x"), TRACEBACK)],
+    ids=describe,
 )
 @pytest.mark.parametrize("awaited", AWAITED_BY_THROW.values(), ids=AWAITED_BY_THROW)
 def test_throw_arguments_as_native(awaiting, args, awaited):
@@ -472,13 +596,40 @@ def test_throw_arguments_as_native(awaiting, args, awaited):
         got, expected = outcome(lambda: ours.throw(*args)), outcome(lambda: reference.throw(*args))
     if args and args[0] is StopIteration and isinstance(inner_ours, Bare):
         # Not handled by the awaited object: the coroutine must not appear to return.
-        assert got == ("RuntimeError", STOP_ITERATION)
+        assert got == ("raise", "RuntimeError", STOP_ITERATION)
     else:
         assert got == expected
     assert inspect.getcoroutinestate(ours) == inspect.getcoroutinestate(reference)
     innermost = [getattr(inner, "cr_await", None) or inner for inner in (inner_ours, inner_reference)]
     assert [getattr(inner, "received", None) for inner in innermost] == [getattr(innermost[1], "received", None)] * 2
     ours.close(), reference.close()
+
+
+def traceback_entries(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
+
+
+@pytest.mark.parametrize("awaited", AWAITED_BY_THROW.values(), ids=AWAITED_BY_THROW)
+def test_three_argument_throw_keeps_the_traceback_as_native(awaiting, awaited):
+    ours, reference = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b""), native_await(awaited())
+    kept = []
+    for coro in (ours, reference):
+        coro.send(None)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            try:
+                coro.throw(ValueError, ValueError("x"), TRACEBACK)
+            except ValueError as exc:
+                kept.append(TRACEBACK in traceback_entries(exc.__traceback__))
+            else:
+                kept.append("answered")
+        coro.close()
+    assert kept[0] == kept[1]
+    if awaited is AWAITED_BY_THROW["iterator without throw"]:
+        # Raised where the coroutine awaits: the traceback given goes on below the caller's.
+        assert kept == [True, True]
 
 
 THROW_DEPRECATED = "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."
@@ -602,7 +753,31 @@ def test_never_awaited_without_the_warnings_hook(awaiting, monkeypatch):
     assert [str(w.message) for w in caught] == [NEVER_AWAITED] and reported == []
 
 
-def test_am_send_leaves_no_result_after_an_error(awaiting):
+NEVER_AWAITED_WITH_ORIGIN = PATCHED_BLEAK_SOURCE + textwrap.dedent("""
+    import functools
+    async def patched_write():
+        pass
+    make = {make}
+    def create():
+        return make()
+    sys.set_coroutine_origin_tracking_depth(2)
+    if {forget_warnings}:
+        del sys.modules["warnings"]  # the hook's module is imported afresh
+    create()
+""")
+
+
+@pytest.mark.parametrize("forget_warnings", [False, True], ids=["warnings imported", "warnings forgotten"])
+def test_never_awaited_warning_shows_the_origin_as_native(forget_warnings):
+    ours, native = (
+        run_python(NEVER_AWAITED_WITH_ORIGIN.format(make=make, forget_warnings=forget_warnings)).stderr
+        for make in ("functools.partial(BleakClient().write_gatt_char, 'x', b'')", "patched_write"))
+    assert "Coroutine created at (most recent call last)" in ours
+    assert ours == native.replace("'patched_write'", "'apply.<locals>.patched_write'")
+
+
+@pytest.mark.parametrize("sent_to", [lambda coro: coro, lambda coro: coro.__await__()], ids=["coroutine", "__await__"])
+def test_am_send_leaves_no_result_after_an_error(awaiting, sent_to):
     ctypes = pytest.importorskip("ctypes")
     send = ctypes.pythonapi.PyIter_Send
     send.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.c_void_p)]
@@ -611,8 +786,28 @@ def test_am_send_leaves_no_result_after_an_error(awaiting):
     result = ctypes.c_void_p(0xDEADBEEF)
     # ctypes raises the error that the call left set.
     with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
-        send(coro, None, ctypes.byref(result))
+        send(sent_to(coro), None, ctypes.byref(result))
     assert result.value is None
+
+
+@pytest.mark.parametrize("started", [False, True], ids=["created", "suspended"])
+def test_freed_while_an_exception_propagates_the_exception_goes_on_as_native(awaiting, started):
+    client = awaiting(Pending(yields=5))
+
+    def made(coro):
+        if started:
+            coro.send(None)
+        return coro
+
+    seen = []
+    for write in (lambda: client.write_gatt_char(COMMAND_UUID, b""), lambda: native_await(Pending(yields=5))):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # a created coroutine was never awaited
+            with pytest.raises(ZeroDivisionError) as caught:
+                # The coroutine is freed, and finalised, while the ZeroDivisionError unwinds.
+                (made(write()), 1 / 0)
+        seen.append([entry.name for entry in traceback.extract_tb(caught.value.__traceback__)])
+    assert seen[0] == seen[1] == [sys._getframe().f_code.co_name]
 
 
 def test_suspended_coroutine_is_closed_when_destroyed(awaiting):
@@ -670,58 +865,7 @@ def test_cancellation_reaches_the_awaited_object(mod, fake_bleak):
     assert seen == ["cancelled", "cancelled"]
 
 
-def write_paths():
-    """Each path a write can take, as a function of (client, specifier, data) that finishes it."""
-
-    def forced(client, specifier, data):
-        drive(client.write_gatt_char(specifier, data, True))
-
-    def passed_on(client, specifier, data):
-        drive(client.write_gatt_char("f000ffe2-0451-4000-b000-000000000000", data, True))
-
-    def awaited_error(client, specifier, data):
-        coro = client.write_gatt_char(specifier, data)
-        coro.send(None)
-        with pytest.raises(KeyError):
-            coro.throw(KeyError("in the awaited object"))
-
-    def closed(client, specifier, data):
-        coro = client.write_gatt_char(specifier, data)
-        coro.send(None)
-        coro.close()
-
-    def never_awaited(client, specifier, data):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            client.write_gatt_char(specifier, data)
-
-    def cancelled(client, specifier, data):
-        async def main():
-            task = asyncio.create_task(client.write_gatt_char(specifier, data))
-            await asyncio.sleep(0)
-            task.cancel()
-            await asyncio.gather(task, return_exceptions=True)
-
-        asyncio.run(main())
-
-    return [forced, passed_on, awaited_error, closed, never_awaited, cancelled]
-
-
-@pytest.mark.parametrize("path", write_paths(), ids=lambda f: f.__name__)
-def test_references_are_back_after_every_path(mod, fake_bleak, path):
-    class Unpatched:
-        def __call__(self, client, char_specifier, data, response=None):
-            return asyncio.sleep(0)
-
-    orig_write = Unpatched()
-    fake_bleak.BleakClient = make_client_class(orig_write)
-    targets = {COMMAND_UUID}
-    mod.apply(targets)
-    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
-    path(client, specifier, data)  # warm-up: caches filled on first use stay out of the count
-    watched = [client, data, specifier, targets, orig_write]
-    before = [sys.getrefcount(obj) for obj in watched]
-    for _ in range(3):
-        path(client, specifier, data)
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == before
+@pytest.mark.parametrize("path", WRITE_PATHS, ids=lambda f: f.__name__)
+def test_references_are_back_after_every_path(patched_writes, path):
+    writes = patched_writes(lambda: asyncio.sleep(0))
+    assert_leaves_nothing(lambda n: path(writes, n), writes.watched())

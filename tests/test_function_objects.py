@@ -1,16 +1,18 @@
 """The module's functions behave towards Python code as Python functions do."""
 
+import ast
 import copy
 import gc
 import inspect
 import pickle
 import sys
+import textwrap
 import types
 import weakref
 
 import pytest
 
-from conftest import MODULE_NAME
+from conftest import MODULE_NAME, PATCHED_BLEAK_SOURCE, Recorder, drive, make_client_class, run_python
 
 APPLY_DOC = (
     "给 BleakClient.write_gatt_char 打补丁，强制指定特征使用 response=False。\n\n"
@@ -175,6 +177,57 @@ def test_defaults_drive_binding_as_in_python(scratch):
         scratch()
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda write: write(), lambda write: write("given"), lambda write: write(data=b"keyword")],
+    ids=["no argument", "one positional", "a keyword"],
+)
+def test_surplus_defaults_fill_the_last_parameters_as_for_a_def(mod, fake_bleak, call):
+    recorder = Recorder()
+    fake_bleak.BleakClient = make_client_class(recorder)
+    mod.apply(set())
+    client = fake_bleak.BleakClient()
+
+    def reference(self, char_specifier, data, response=None):
+        return char_specifier, data, response
+
+    # Five defaults for four parameters: each parameter takes the one that lines up with it.
+    reference.__defaults__ = fake_bleak.BleakClient.write_gatt_char.__defaults__ = (
+        "first", "second", "spec", b"data", "response")
+    drive(call(client.write_gatt_char))
+    ((args, kwargs),) = recorder.calls
+    assert (*args[1:], kwargs["response"]) == call(reference.__get__(client))
+
+
+# Values whose __del__ assigns the attribute again, as a def's setter meets them: it stores the new
+# value before it releases the old one, so the assignment made while releasing is the one that stays.
+REASSIGNED = {
+    "__name__": (str, "old", "new", "from_del"),
+    "__qualname__": (str, "old", "new", "from_del"),
+    "__doc__": (str, "old", "new", "from __del__"),
+    "__module__": (str, "old", "new", "from __del__"),
+    "__defaults__": (tuple, ("old",), ("new",), ("from __del__",)),
+    "__kwdefaults__": (dict, {"old": 1}, {"new": 1}, {"from_del": 1}),
+    "__annotations__": (dict, {"old": 1}, {"new": 1}, {"from_del": 1}),
+}
+
+
+@pytest.mark.parametrize("attribute", REASSIGNED)
+def test_replacing_an_attribute_releases_the_old_value_last_as_for_a_def(scratch, attribute):
+    base, old, new, from_del = REASSIGNED[attribute]
+
+    def reference(char_specifier):
+        pass
+
+    final = []
+    for fn in (scratch, reference):
+        dying = type("Dying", (base,), {"__del__": lambda self, fn=fn: setattr(fn, attribute, from_del)})
+        setattr(fn, attribute, dying(old))
+        setattr(fn, attribute, new)
+        final.append(getattr(fn, attribute))
+    assert final[0] == final[1] == from_del
+
+
 def test_functools_wraps_assigns_onto_it(scratch):
     import functools
 
@@ -201,6 +254,15 @@ def test_weak_references(function):
     assert reference() is function
 
 
+def test_reset_frees_the_replacement_and_runs_its_weak_reference_callbacks(mod, fake_bleak):
+    mod.apply()
+    called = []
+    reference = weakref.ref(fake_bleak.BleakClient.write_gatt_char, called.append)
+    mod.reset()
+    assert called == [reference] and reference() is None
+
+
+
 def test_collector_sees_what_a_function_holds(mod, scratch):
     marker = object()
     scratch.held = marker
@@ -208,3 +270,47 @@ def test_collector_sees_what_a_function_holds(mod, scratch):
     assert scratch.__dict__ in referents
     assert vars(mod) in referents and scratch.__code__ in referents
     assert any(marker in referent.values() for referent in referents if isinstance(referent, dict))
+
+
+AUDITED = PATCHED_BLEAK_SOURCE + textwrap.dedent("""
+    def _char_uuid(char_specifier):
+        pass
+
+    async def patched_write(self, char_specifier, data, response=None):
+        pass
+
+    STEPS = [
+        "fn.__defaults__ = ('ABC',)", "fn.__defaults__ = None", "del fn.__defaults__", "fn.__defaults__ = ['list']",
+        "fn.__kwdefaults__ = {'x': 1}", "fn.__kwdefaults__ = None", "del fn.__kwdefaults__", "fn.__kwdefaults__ = ()",
+        "fn.__code__", "coro.cr_code", "coro.cr_frame",
+    ]
+    watched, events = [], []
+    sys.addaudithook(lambda event, args: events.append((event, args[1:]))
+                     if args and any(args[0] is obj for obj in watched) else None)
+
+    def audited(fn, coro):
+        watched[:] = fn, coro
+        seen = []
+        for step in STEPS:
+            del events[:]
+            try:
+                exec(step)
+                seen.append((step, events[:]))
+            except TypeError as exc:
+                seen.append((step, events[:], str(exc)))
+        watched.clear()
+        coro.close()
+        return seen
+
+    print(audited(bleak_no_ack_patch._char_uuid, BleakClient().write_gatt_char("x", b"")))
+    print(audited(_char_uuid, patched_write(None, "x", b"")))
+""")
+
+
+def test_audit_events_are_those_of_a_def_and_a_native_coroutine():
+    ours, reference = map(ast.literal_eval, run_python(AUDITED).stdout.splitlines())
+    assert ours == reference
+    # Wrong types are refused before anything is audited.
+    assert ("fn.__defaults__ = ['list']", [], "__defaults__ must be set to a tuple object") in ours
+    assert ("del fn.__kwdefaults__", [("object.__delattr__", ("__kwdefaults__",))]) in ours
+    assert ("coro.cr_frame", [("object.__getattr__", ("cr_frame",))]) in ours

@@ -16,31 +16,13 @@ from hypothesis import strategies as st
 
 _testcapi = pytest.importorskip("_testcapi")
 
-from conftest import LowerRaises, RaisingUuid, make_client_class  # noqa: E402
-from reference import Step, binding_error, documented, outcome, patched_write_for  # noqa: E402
+from conftest import COMMAND_UUID, OTHER_UUID, LowerRaises, RaisingUuid, Untruthy, make_client_class  # noqa: E402
+from reference import SIGNATURES, Step, binding_error, documented, outcome, patched_write_for  # noqa: E402
 
-COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
-OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
 FAST = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
 # --- call shapes -----------------------------------------------------------------------------------
-
-
-def _char_uuid(char_specifier):
-    pass
-
-
-def apply(cmd_char_uuids=None):
-    pass
-
-
-def reset():
-    pass
-
-
-def patched_write(self, char_specifier, data, response=None):
-    pass
 
 
 def vectorcall(fn, nargs, kwnames):
@@ -69,8 +51,8 @@ def test_call_shapes(mod, monkeypatch, nargs, kwnames, through_instance):
     mod.reset()
     mod.apply()
     client_class = sys.modules["bleak"].BleakClient
-    cases = [(mod._char_uuid, _char_uuid, 1), (mod.apply, apply, 0), (mod.reset, reset, 0),
-             (client_class.write_gatt_char, patched_write, 3)]
+    cases = [(mod._char_uuid, SIGNATURES["_char_uuid"], 1), (mod.apply, SIGNATURES["apply"], 0),
+             (mod.reset, SIGNATURES["reset"], 0), (client_class.write_gatt_char, SIGNATURES["patched_write"], 3)]
     for ours, reference, nrequired in cases:
         name = reference.__name__
         params = reference.__code__.co_varnames[: reference.__code__.co_argcount]
@@ -119,10 +101,6 @@ def target_collections():
 
         def __contains__(self, item):
             return self.answer(item)
-
-    class Untruthy:
-        def __bool__(self):
-            raise ZeroDivisionError("truth")
 
     return st.sampled_from([
         "default", None, [], {OTHER_UUID}, 42,

@@ -11,8 +11,14 @@ from pathlib import Path
 
 import pytest
 
-import interpreters
-from conftest import MODULE_NAME, REPO_ROOT, run_python
+from conftest import (
+    ISOLATED_UNAVAILABLE,
+    MODULE_NAME,
+    REPO_ROOT,
+    SHARED_GIL_UNAVAILABLE,
+    run_isolated_source,
+    run_python,
+)
 
 MODULE_DOC = (
     "强制 bleak 对指定特征使用 write-without-response（no ACK）的补丁。\n\n"
@@ -38,6 +44,14 @@ def test_namespace_is_bound_in_order(mod):
     assert mod.__name__ == MODULE_NAME
     assert mod.__package__ == "sensor"
     assert mod.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+def test_the_module_is_not_a_package(mod):
+    # Its spec's submodule_search_locations is None, which leaves __path__ out, as for any module.
+    assert "__path__" not in vars(mod)
+    with pytest.raises(ModuleNotFoundError) as caught:
+        importlib.import_module(f"{MODULE_NAME}.json")
+    assert str(caught.value) == f"No module named '{MODULE_NAME}.json'; '{MODULE_NAME}' is not a package"
 
 
 def test_logger_is_a_plain_module_logger(mod):
@@ -174,10 +188,10 @@ def test_second_module_object_from_one_spec_is_refused():
     assert result.stdout.strip() == REINITIALISATION
 
 
-def test_failed_execution_lets_a_later_import_start_afresh():
+def test_failed_execution_leaves_nothing_and_lets_a_later_import_start_afresh():
     result = run_python(
-        """
-        import logging, sys, types
+        f"""
+        import gc, importlib.util, logging, sys, types, weakref
         real_functools = sys.modules["functools"]
         sys.modules["functools"] = types.ModuleType("functools")
         try:
@@ -185,12 +199,23 @@ def test_failed_execution_lets_a_later_import_start_afresh():
         except ImportError as exc:
             print(exc)
         assert "sensor.bleak_no_ack_patch" not in sys.modules
+        # Again, holding the half-built module: once let go, nothing keeps it alive.
+        spec = importlib.util.find_spec("{MODULE_NAME}")
+        half_built = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(half_built)
+        except ImportError as exc:
+            print(exc)
+        left = weakref.ref(half_built)
+        del half_built
+        gc.collect()
+        print("half-built module alive:", left() is not None)
         sys.modules["functools"] = real_functools
         import sensor.bleak_no_ack_patch as m
         assert m.wraps is real_functools.wraps and m.apply.__defaults__[0] is m.DEFAULT_CMD_CHAR_UUIDS
         """
     )
-    assert result.stdout.strip() == "cannot import name wraps"
+    assert result.stdout.splitlines() == ["cannot import name wraps"] * 2 + ["half-built module alive: False"]
 
 
 def import_attempt():
@@ -201,7 +226,7 @@ def import_attempt():
     )
 
 
-@pytest.mark.skipif(interpreters.SHARED_GIL_UNAVAILABLE is not None, reason=str(interpreters.SHARED_GIL_UNAVAILABLE))
+@pytest.mark.skipif(SHARED_GIL_UNAVAILABLE is not None, reason=str(SHARED_GIL_UNAVAILABLE))
 def test_second_interpreter_sharing_the_gil_is_refused():
     result = run_python(
         f"""
@@ -213,11 +238,11 @@ def test_second_interpreter_sharing_the_gil_is_refused():
     assert result.stdout.strip() == f"refused: {INTERPRETER_CHANGE}"
 
 
-@pytest.mark.skipif(interpreters.ISOLATED_UNAVAILABLE is not None, reason=str(interpreters.ISOLATED_UNAVAILABLE))
+@pytest.mark.skipif(ISOLATED_UNAVAILABLE is not None, reason=str(ISOLATED_UNAVAILABLE))
 def test_interpreter_with_its_own_gil_refuses_the_module_before_creation():
     result = run_python(
         f"""
-        {interpreters.run_isolated_source(import_attempt())}
+        {run_isolated_source(import_attempt())}
         import sensor.bleak_no_ack_patch
         """
     )
@@ -227,7 +252,7 @@ def test_interpreter_with_its_own_gil_refuses_the_module_before_creation():
 EMBEDDER = r"""
 #include <Python.h>
 int main(void) {
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 1; round <= 3; ++round) {
         Py_Initialize();
         int failed = PyRun_SimpleString(
             "import sys, types\n"
@@ -250,8 +275,9 @@ int main(void) {
 """
 
 
-def test_a_second_runtime_in_the_process_imports_afresh(mod, tmp_path):
-    # An application embedding Python may finalise the interpreter and initialise a new one.
+def test_later_runtimes_in_the_process_import_afresh(mod, tmp_path):
+    # An application embedding Python may finalise the interpreter and initialise a new one, more
+    # than once: each runtime's exit must leave the next one a clean start.
     compiler = shutil.which("gcc") or shutil.which("g++")
     library_dir, library = sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")
     if compiler is None or not library or not library.endswith(".so"):
@@ -267,7 +293,7 @@ def test_a_second_runtime_in_the_process_imports_afresh(mod, tmp_path):
     environment = {**os.environ, "PYTHONPATH": installed, "PYTHONHOME": sys.base_prefix}
     result = subprocess.run([str(program)], capture_output=True, text=True, timeout=60, env=environment)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout.splitlines() == ["round False True", "round False True"]
+    assert result.stdout.splitlines() == ["round False True"] * 3
 
 
 # --- the version check, on a copy built to claim another interpreter version ---------------------

@@ -3,14 +3,20 @@
 import asyncio
 import collections.abc
 import inspect
-import sys
 
 import pytest
 
-from conftest import MODULE_NAME, Recorder, drive, make_client_class
-
-COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
-OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
+from conftest import (
+    COMMAND_UUID,
+    MODULE_NAME,
+    OTHER_UUID,
+    Recorder,
+    Untruthy,
+    assert_leaves_nothing,
+    drive,
+    make_client_class,
+)
+from reference import positional_count_message
 
 
 @pytest.fixture
@@ -56,7 +62,7 @@ class LowersTo(str):
 
 
 def count(bound, n, given):
-    return f"patched_write() takes {bound} {n} positional arguments ({given} given)"
+    return positional_count_message("patched_write", bound, n, given)
 
 
 @pytest.mark.parametrize(
@@ -167,6 +173,28 @@ def test_decision(mod, patched, recorder, targets, specifier, response, sent):
     assert recorder.calls == [((client, specifier, b"data"), {"response": sent})]
 
 
+# The characters around the ASCII letter ranges, where a test for upper case made over eight bytes at a
+# time can be off by one, and a Latin-1 capital, which is no ASCII.
+EDGE_CHARACTERS = "@AMZ[`amz{\xc9"
+
+
+@pytest.mark.parametrize("length", range(1, 18))
+def test_a_write_is_forced_exactly_when_the_lowered_specifier_is_a_target(patched, recorder, length):
+    targets = set()
+    client = patched(targets)
+    missed = []
+    for position in range(length):
+        for character in EDGE_CHARACTERS:
+            specifier = "0" * position + character + "0" * (length - position - 1)
+            targets.clear()
+            targets.add(specifier.lower())
+            recorder.calls.clear()
+            drive(client.write_gatt_char(specifier, b""))
+            if recorder.calls[0][1]["response"] is not False:
+                missed.append(specifier)
+    assert missed == []
+
+
 def test_all_targets_never_call_char_uuid(patched, recorder, restore_namespace):
     client = patched(None)
     del restore_namespace["_char_uuid"]
@@ -203,11 +231,6 @@ class Hostile:
 
     def __contains__(self, item):
         raise self.exc
-
-
-class Untruthy:
-    def __bool__(self):
-        raise ZeroDivisionError("truth")
 
 
 class ContainsUntruthy:
@@ -345,10 +368,12 @@ def test_references_are_released_after_each_write(mod, fake_bleak):
     targets = {COMMAND_UUID}
     mod.apply(targets)
     client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), Characteristic(COMMAND_UUID)
-    watched = [client, data, specifier, targets, orig_write]
-    before = [sys.getrefcount(obj) for obj in watched]
-    for response in (None, True):
-        drive(client.write_gatt_char(specifier, data, response))
-        drive(client.write_gatt_char(OTHER_UUID, data, response))
-    orig_write.calls.clear()
-    assert [sys.getrefcount(obj) for obj in watched] == before
+
+    def write_each_way(n):
+        for _ in range(n):
+            for response in (None, True):
+                drive(client.write_gatt_char(specifier, data, response))
+                drive(client.write_gatt_char(OTHER_UUID, data, response))
+        orig_write.calls.clear()
+
+    assert_leaves_nothing(write_each_way, [client, data, specifier, targets, orig_write], times=1)

@@ -2,143 +2,46 @@
 
 import asyncio
 import gc
-import sys
 import threading
-import types
-import warnings
 import weakref
 
 import pytest
 
-from conftest import make_client_class, run_python
+from conftest import (
+    COMMAND_UUID,
+    OTHER_UUID,
+    WRITE_PATHS,
+    SuspendsOnce,
+    assert_leaves_nothing,
+    make_client_class,
+    run_python,
+)
 
-COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
-OTHER_UUID = "f000ffe2-0451-4000-b000-000000000000"
 WRITES = 100_000
 
 
-class Step:
-    """An awaitable that suspends once, then returns; a fresh iterator per await."""
-
-    def __init__(self, fail=False):
-        self.fail = fail
-
-    def __await__(self):
-        yield "tick"
-        if self.fail:
-            raise OSError("awaited object failed")
-        return "written"
-
-
-class Unpatched:
-    def __init__(self, fail=False):
-        self.fail = fail
-
-    def __call__(self, client, char_specifier, data, response=None):
-        return Step(self.fail)
-
-
-def finish(coro):
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration:
-        pass
-
-
-def forced(client, specifier, data, n):
-    for _ in range(n):
-        finish(client.write_gatt_char(specifier, data, True))
-
-
-def passed_on(client, specifier, data, n):
-    for _ in range(n):
-        finish(client.write_gatt_char(OTHER_UUID, data, True))
-
-
-def awaited_object_fails(client, specifier, data, n):
-    type(client)._orig_write_gatt_char.fail = True
-    for _ in range(n):
-        with pytest.raises(OSError):
-            finish(client.write_gatt_char(specifier, data))
-
-
-def char_uuid_fails(client, specifier, data, n, namespace):
-    def broken(char_specifier):
-        raise LookupError(char_specifier)
-
-    namespace["_char_uuid"] = broken
-    for _ in range(n):
-        with pytest.raises(LookupError):
-            finish(client.write_gatt_char(specifier, data))
-
-
-def closed_while_suspended(client, specifier, data, n):
-    for _ in range(n):
-        coro = client.write_gatt_char(specifier, data)
-        coro.send(None)
-        coro.close()
-
-
-def never_awaited(client, specifier, data, n):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        for _ in range(n):
-            client.write_gatt_char(specifier, data)
-
-
-def cancelled(client, specifier, data, n):
-    async def main():
-        for _ in range(n // 1000):
-            tasks = [asyncio.ensure_future(client.write_gatt_char(specifier, data)) for _ in range(1000)]
-            await asyncio.sleep(0)
-            for task in tasks:
-                task.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
-
-    asyncio.run(main())
-
-
-PATHS = [forced, passed_on, awaited_object_fails, char_uuid_fails, closed_while_suspended, never_awaited, cancelled]
-
-
-@pytest.mark.parametrize("path", PATHS, ids=lambda f: f.__name__)
-def test_many_writes_leave_nothing_behind(mod, fake_bleak, restore_namespace, path):
-    orig_write = Unpatched()
-    fake_bleak.BleakClient = make_client_class(orig_write)
-    targets = {COMMAND_UUID}
-    mod.apply(targets)
-    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
-    run = (lambda n: path(client, specifier, data, n, restore_namespace)) if path is char_uuid_fails else (
-        lambda n: path(client, specifier, data, n))
-    run(1000)  # caches and free lists fill on first use
-    gc.collect()
-    watched = [client, data, specifier, targets, orig_write]
-    references = [sys.getrefcount(obj) for obj in watched]
-    blocks = sys.getallocatedblocks()
-    run(WRITES)
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in watched] == references
-    # A leak of one object per write would be a hundred thousand blocks.
-    assert sys.getallocatedblocks() - blocks < 1000
+@pytest.mark.parametrize("path", WRITE_PATHS, ids=lambda f: f.__name__)
+def test_many_writes_leave_nothing_behind(patched_writes, path):
+    writes = patched_writes(SuspendsOnce)
+    # A thousand writes fill the caches and free lists; a leak of one block per write would then
+    # show as a hundred thousand blocks.
+    assert_leaves_nothing(lambda n: path(writes, n), writes.watched(), times=WRITES, warm_up=1000,
+                          max_new_blocks=1000)
 
 
 def test_apply_reset_cycles_leave_nothing_behind(mod, fake_bleak):
     cls = fake_bleak.BleakClient
     orig_write = cls.write_gatt_char
     targets = {COMMAND_UUID}
-    for _ in range(100):
-        mod.apply(targets)
-        mod.reset()
-    gc.collect()
-    references = [sys.getrefcount(orig_write), sys.getrefcount(targets), sys.getrefcount(cls)]
-    blocks = sys.getallocatedblocks()
-    for _ in range(10_000):
-        mod.apply(targets)
-        mod.reset()
-    gc.collect()
-    assert [sys.getrefcount(orig_write), sys.getrefcount(targets), sys.getrefcount(cls)] == references
-    assert sys.getallocatedblocks() - blocks < 1000
+
+    def cycles(n):
+        for _ in range(n):
+            mod.apply(targets)
+            mod.reset()
+
+    # Each replacement made and freed takes a reference to the module's function type and gives it back.
+    assert_leaves_nothing(cycles, [orig_write, targets, cls, type(mod.apply)], times=10_000, warm_up=100,
+                          max_new_blocks=1000)
     assert cls.write_gatt_char is orig_write
 
 
