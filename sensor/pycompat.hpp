@@ -155,13 +155,12 @@ bool watch_dict(int& watcher, PyObject* dict) noexcept {
 #endif
 }
 
-// generator.throw(type, value, traceback) is deprecated from 3.12 on, and its docstring says so
-// from 3.13 on.
+// generator.throw(type, value, traceback) is deprecated from 3.12 on, and its docstring says so.
 inline constexpr bool kWarnOnThrowSignature = PY_VERSION_HEX >= 0x030C0000;
 inline constexpr const char kThrowDoc[] =
     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
     "raise\nStopIteration."
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030C0000
     "\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of Python."
 #endif
     ;

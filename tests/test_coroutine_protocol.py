@@ -494,16 +494,9 @@ def wrapper_type(coro):
     return type(coro.__await__())
 
 
-# 3.12's own throw() docstring already says that the three-argument form is deprecated.
-THROW_DOC_3_12 = pytest.mark.xfail(
-    sys.version_info[:2] == (3, 12), strict=True,
-    reason="the module's throw() docstring leaves out 3.12's deprecation note: "
-           "type(coro).throw.__doc__ != types.CoroutineType.throw.__doc__")
-
-
 @pytest.mark.parametrize(
     "of, name",
-    [pytest.param(of, name, id=f"{kind}.{name}", marks=[THROW_DOC_3_12] if name == "throw" else [])
+    [pytest.param(of, name, id=f"{kind}.{name}")
      for kind, of, names in (("coroutine", the_type, ("send", "throw", "close", "__await__")),
                              ("coroutine_wrapper", wrapper_type, ("send", "throw", "close", "__doc__")))
      for name in names],
