@@ -65,82 +65,11 @@ class Pending:
     matches: Callable[[Step], bool]
 
 
-def _throw_arguments(step):
-    # throw(type, value[, tb]) and invalid forms are turned into one instance (or refused) before
-    # they are handed down, where the interpreter hands them down unchanged.
-    return step.detail.get("operation") == "throw" and step.detail.get("throw_nargs", 1) != 1
-
-
-def _awaited_elsewhere(step):
-    text = "coroutine is being awaited already"
-    return step.detail.get("orig_returns_awaited_coroutine", False) and text in repr(step.theirs) \
-        and text not in repr(step.ours)
-
-
-def _await_own_twice(step):
-    text = "coroutine is being awaited already"
-    return step.detail.get("operation") in ("await from a second driver", "driver send") \
-        and step.theirs == ("raise", "RuntimeError", text)
-
-
-def _late_finalisation(step):
-    # What `del` closes at once on the reference's side, the module closes only later.
-    return step.op == "log" and step.detail.get("operation") == "del" and step.ours != step.theirs \
-        and step.ours == [event for event in step.theirs if event != "close"]
-
-
-def _keyword_subclass_eq(step):
-    return step.op == "call" and step.detail.get("keyword_subclass_eq", False)
-
-
-def _deep_reentry(step):
-    return "RecursionError" in repr(step.theirs) and "RecursionError" not in repr(step.ours)
-
-
-PENDING_FIXES = (
-    Pending("awaited-elsewhere", "an unpatched method returning a coroutine that is already being awaited "
-            "must give RuntimeError('coroutine is being awaited already')", _awaited_elsewhere),
-    Pending("throw-arguments", "throw(type, value, tb) and invalid forms must reach the awaited object's throw() "
-            "unchanged, with one deprecation warning", _throw_arguments),
-    Pending("late-finalisation", "after `del coro` the awaited object must be closed at once, not at the next "
-            "gc.collect()", _late_finalisation),
-    Pending("keyword-subclass-eq", "keyword names that are str subclasses with their own __eq__ must match as a "
-            "def matches them", _keyword_subclass_eq),
-    Pending("await-own-twice", "awaiting the replacement's coroutine while it is suspended in an await must raise "
-            "RuntimeError('coroutine is being awaited already')", _await_own_twice),
-    Pending("deep-reentry", "deep re-entry must raise RecursionError", _deep_reentry),
-)
-
-
-# Divergences found by this harness that are neither documented nor being mended yet: reported to the
-# lead, who decides whether each is mended or documented. Accepted meanwhile, like a pending fix.
-AWAITING_DECISION = (
-    Pending("cr-await-of-own-coroutine", "a replacement awaiting another replacement's coroutine shows the "
-            "coroutine_wrapper as cr_await, where a native coroutine awaiting a native one shows the coroutine",
-            lambda step: step.op == "cr_await" and step.ours == ("object", "coroutine_wrapper")
-            and step.theirs == ("object", "coroutine")),
-    Pending("code-not-writable", "__code__ of the module's functions is read-only (AttributeError), where a "
-            "def's takes a code object (TypeError '__code__ must be set to a code object' for anything else)",
-            lambda step: step.op in ("set __code__", "del __code__") and step.ours[:2] == ("raise", "AttributeError")),
-    Pending("function-type-name", "messages that name the function's type say "
-            "'sensor.bleak_no_ack_patch.function' where a def's say 'function'",
-            lambda step: isinstance(step.ours, tuple) and isinstance(step.theirs, tuple) and len(step.ours) == 3
-            and step.ours[:2] == step.theirs[:2] and step.ours[0] == "raise"
-            and step.ours[2].replace("'sensor.bleak_no_ack_patch.function'", "'function'") == step.theirs[2]),
-    Pending("type-params", "a def has __type_params__ (3.12 on: () at first, a tuple only, not deletable); the "
-            "module's functions have none until one is assigned, which __dict__ then keeps, of any type",
-            lambda step: step.op.endswith(" __type_params__") or "'__type_params__'" in repr(step.ours)),
-    Pending("recursion-message", "on 3.11 the replacement's RecursionError says 'maximum recursion depth "
-            "exceeded' where the interpreter's, raised by a call from C, adds ' while calling a Python object'",
-            lambda step: step.ours == ("raise", "RecursionError", "maximum recursion depth exceeded")
-            and step.theirs == ("raise", "RecursionError",
-                                "maximum recursion depth exceeded while calling a Python object")),
-    Pending("read-only-messages", "assigning __globals__, __closure__ or __builtins__ raises AttributeError with "
-            "the getset text (\"attribute '...' of '...function' objects is not writable\"), a def's says "
-            "'readonly attribute'",
-            lambda step: step.op.split(" ")[-1] in ("__globals__", "__closure__", "__builtins__")
-            and step.op.split(" ")[0] in ("set", "del") and step.ours[:2] == step.theirs[:2] == ("raise", "AttributeError")),
-)
+# Divergences whose fix is under way, and divergences reported to the lead for a decision (mend or
+# document). Each entry is accepted meanwhile: the recipe stops being compared where it is seen.
+# Every divergence found so far has been mended or documented in reference.DOCUMENTED.
+PENDING_FIXES: tuple[Pending, ...] = ()
+AWAITING_DECISION: tuple[Pending, ...] = ()
 
 
 def pending(step):

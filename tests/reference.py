@@ -205,6 +205,23 @@ def _str_init_not_called(step):
         and step.ours == [event for event in step.theirs if event != "str subclass __init__"]
 
 
+def _late_finalisation(step):
+    # What `del` closes at once on the reference's side, the module closes at the next collection.
+    return step.op == "log" and step.detail.get("operation") == "del" and step.ours != step.theirs \
+        and step.ours == [event for event in step.theirs if event != "close"]
+
+
+def _type_name_in_message(step):
+    ours, theirs = _raised(step.ours), _raised(step.theirs)
+    return ours is not None and theirs is not None and ours[0] == theirs[0] \
+        and ours[1].replace("'sensor.bleak_no_ack_patch.function'", "'function'") == theirs[1]
+
+
+def _recursion_message(step):
+    return sys.version_info < (3, 12) and _raised(step.ours) == ("RecursionError", "maximum recursion depth exceeded") \
+        and _raised(step.theirs) == ("RecursionError", "maximum recursion depth exceeded while calling a Python object")
+
+
 DOCUMENTED = (
     Difference("stop-iteration", "a StopIteration leaving the replacement's coroutine becomes RuntimeError "
                "'generator raised StopIteration', never a return, as a generator's does",
@@ -227,6 +244,21 @@ DOCUMENTED = (
                _str_by_type),
     Difference("str-init", "on 3.12 str() calls __init__ of a str subclass that __str__ returns; the module "
                "does not (neither does 3.13's str())", _str_init_not_called),
+    Difference("late-finalisation", "a coroutine dropped while the awaited object calls back into Python is "
+               "in a reference cycle (the callee's frame has the caller's as f_back, the replacement has no "
+               "frame of its own): `del` leaves the awaited object to be closed by the next collection",
+               _late_finalisation),
+    Difference("code-not-writable", "__code__ of the module's functions is read-only: their body is native "
+               "code, which no code object can replace", lambda step: step.op in ("set __code__", "del __code__")
+               and (_raised(step.ours) or ("",))[0] == "AttributeError"),
+    Difference("function-type-name", "messages that name the function's type name the module's own type, "
+               "'sensor.bleak_no_ack_patch.function'", _type_name_in_message),
+    Difference("type-params", "the functions have no __type_params__ until one is assigned, which __dict__ "
+               "then keeps, of any type", lambda step: step.op.endswith(" __type_params__")
+               or "'__type_params__'" in repr(step.ours)),
+    Difference("recursion-message", "on 3.11 the RecursionError of a write resumed too deep says 'maximum "
+               "recursion depth exceeded', without the ' while calling a Python object' of a limit met in "
+               "a call from C", _recursion_message),
 )
 
 
