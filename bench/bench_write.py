@@ -16,14 +16,19 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import functools
 import gc
+import importlib.util
 import json
 import math
 import os
 import platform
+import re
+import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 import tracemalloc
@@ -34,10 +39,6 @@ from collections.abc import Callable, Coroutine, Iterator
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any, NamedTuple
-
-import functools
-import importlib.util
-import sysconfig
 
 import pure_python_patch
 from sensor import bleak_no_ack_patch as native_patch
@@ -147,21 +148,29 @@ def native_reset(client_class: type) -> None:
         native_patch.reset()
 
 
+def floor_path(directory: Path) -> Path:
+    return directory / f"bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+
+
+def import_floor(target: Path) -> types.ModuleType:
+    spec = importlib.util.spec_from_file_location("bench_floor", target)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def build_floor(directory: Path) -> types.ModuleType:
     """Compiles bench/floor.c into ``directory`` as the extension module bench_floor and imports it."""
     compiler = sysconfig.get_config_var("CC").split()
-    target = directory / f"bench_floor{sysconfig.get_config_var('EXT_SUFFIX')}"
+    target = floor_path(directory)
     link = ["-undefined", "dynamic_lookup"] if sys.platform == "darwin" else []
     command = [*compiler, "-O3", "-fPIC", "-shared", f"-I{sysconfig.get_paths()['include']}",
                str(BENCH_DIR / "floor.c"), "-o", str(target), *link]
     completed = subprocess.run(command, capture_output=True, text=True)
     if completed.returncode != 0:
         raise VerificationError(f"building the floor failed:\n{' '.join(command)}\n{completed.stderr[-2000:]}")
-    spec = importlib.util.spec_from_file_location("bench_floor", target)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return import_floor(target)
 
 
 floor: Any = None  # bench_floor, once built
@@ -432,6 +441,68 @@ def time_cases(cases: list[TimedCase], settings: Settings) -> None:
                 case.samples[variant].append(case.ns_per_write(variant, case.loops))
 
 
+# --- instructions per write, under callgrind ------------------------------------------------
+
+# Writes counted per figure: the difference between a run of BASE_WRITES and one of
+# BASE_WRITES + COUNTED_WRITES cancels start-up, set-up and warm-up.
+BASE_WRITES = 200
+COUNTED_WRITES = 2000
+COLLECTED = re.compile(r"Collected : (\d+)")
+
+
+def run_case_once(key: str, variant: str, loops: int) -> None:
+    """The child side of --instructions: one run of one case and variant, nothing printed."""
+    event_loop = asyncio.new_event_loop()
+    try:
+        case = next(case for case in build_cases(QUICK_SETTINGS, event_loop) if case.key == key)
+        case.ns_per_write(variant, loops)
+    finally:
+        event_loop.close()
+
+
+def instructions_of(key: str, variant: str, loops: int, floor_file: Path) -> int:
+    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+               __file__, "--run-case", key, variant, str(loops), "--floor", str(floor_file)]
+    completed = subprocess.run(command, capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+    found = COLLECTED.search(completed.stderr)
+    if completed.returncode != 0 or found is None:
+        raise VerificationError(f"{' '.join(command)} failed:\n{completed.stderr[-2000:]}")
+    return int(found.group(1))
+
+
+def count_instructions(floor_file: Path) -> dict[str, dict[str, float]]:
+    """Instructions per write by case and variant; repeatable from run to run, unlike times."""
+    event_loop = asyncio.new_event_loop()
+    try:
+        writes_per_loop = {case.key: (case.label, case.writes_per_loop) for case in build_cases(QUICK_SETTINGS, event_loop)}
+    finally:
+        event_loop.close()
+    counts: dict[str, dict[str, float]] = {}
+    for key, (label, per_loop) in writes_per_loop.items():
+        base, extra = max(1, BASE_WRITES // per_loop), max(1, COUNTED_WRITES // per_loop)
+        counts[label] = {
+            variant: (instructions_of(key, variant, base + extra, floor_file)
+                      - instructions_of(key, variant, base, floor_file)) / (extra * per_loop)
+            for variant in VARIANTS
+        }
+    return counts
+
+
+def print_instruction_table(counts: dict[str, dict[str, float]]) -> None:
+    print(f"Instructions per write (callgrind, PYTHONHASHSEED=0): the difference between runs of "
+          f"{BASE_WRITES} and {BASE_WRITES + COUNTED_WRITES} writes.")
+    print("ovh /py, ovh /floor: the variant's instructions beyond direct / python's, floor's.")
+    header = f"{'case':<25}" + "".join(f"{variant:>9}" for variant in VARIANTS) + f"{'floor ovh /py':>15}{'ovh /py':>9}{'ovh /floor':>12}"
+    print(header)
+    print("-" * len(header))
+    for label, by_variant in counts.items():
+        overhead = {variant: by_variant[variant] - by_variant["direct"] for variant in PATCHED_VARIANTS}
+        print(f"{label:<25}" + "".join(f"{by_variant[variant]:>9.0f}" for variant in VARIANTS)
+              + f"{overhead['floor'] / overhead['python']:>15.2f}{overhead['native'] / overhead['python']:>9.2f}"
+              f"{overhead['native'] / overhead['floor']:>12.2f}")
+    print()
+
+
 # --- memory of a pending write -------------------------------------------------------------
 
 
@@ -608,7 +679,17 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", type=Path, metavar="PATH", help="also write all results and samples as JSON")
     parser.add_argument("--quick", action="store_true", help="few repetitions, for a smoke run")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions per write under valgrind's callgrind instead of timing")
+    parser.add_argument("--run-case", nargs=3, metavar=("CASE", "VARIANT", "LOOPS"), help=argparse.SUPPRESS)
+    parser.add_argument("--floor", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global floor
+    if args.run_case is not None:
+        floor = import_floor(args.floor)
+        key, variant, loops = args.run_case
+        run_case_once(key, variant, int(loops))
+        return 0
     settings = QUICK_SETTINGS if args.quick else DEFAULT_SETTINGS
     wall_start = time.perf_counter()
 
@@ -616,12 +697,17 @@ def main() -> int:
     print(f"native: {native_patch.__file__}")
     print(f"python: {pure_python_patch.__file__}\n")
 
-    global floor
     floor_directory = tempfile.TemporaryDirectory(prefix="bench-floor-")
     floor = build_floor(Path(floor_directory.name))
     print(f"floor: {BENCH_DIR / 'floor.c'}, compiled with {sysconfig.get_config_var('CC')} -O3\n")
 
     verify_variants()
+    if args.instructions:
+        if shutil.which("valgrind") is None:
+            raise VerificationError("--instructions needs valgrind on PATH")
+        print_instruction_table(count_instructions(floor_path(Path(floor_directory.name))))
+        print(f"wall time {time.perf_counter() - wall_start:.1f} s")
+        return 0
     event_loop = asyncio.new_event_loop()
     try:
         cases = build_cases(settings, event_loop)
