@@ -138,14 +138,6 @@ class Recorder:
         return unpatched()
 
 
-def drive(coro):
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-
-
 # The positional arguments of two calls of each function: one short of what it needs, and complete.
 CALLS = {"_char_uuid": ((), ("ABC",)), "apply": ((), (None,)), "reset": ((), ()),
          "replacement": (("client", COMMAND_UUID), ("client", COMMAND_UUID, b"data"))}
@@ -156,7 +148,7 @@ def calls(fn, function, recorder):
     results = []
     for args in CALLS[function]:
         if function == "replacement":
-            results.append((reference.outcome(lambda: drive(fn(*args))), list(recorder.calls)))
+            results.append((reference.outcome(lambda: reference.drive(fn(*args))), list(recorder.calls)))
             recorder.calls.clear()
         else:
             results.append((reference.outcome(fn, *args), []))

@@ -255,14 +255,6 @@ def targets_for(recipe, log):
     return make(log)
 
 
-def drive(coro):
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-
-
 def claims_str(specifier):
     return isinstance(specifier, str) and not issubclass(type(specifier), str)
 
@@ -304,13 +296,13 @@ def run(recipe):
         harness.fake_bleak().BleakClient = client_class
         mod.reset()
         mod.apply(targets_for(recipe, our_log))
-        got = reference.outcome(drive, client_class().write_gatt_char(ours, b"data", True))
+        got = reference.outcome(reference.drive, client_class().write_gatt_char(ours, b"data", True))
     finally:
         # Put back as it was, in its order too: deleting and adding a name again would move it.
         namespace.clear()
         namespace.update(saved)
     patched = reference.patched_write_for(targets_for(recipe, their_log), unpatched(their_log), normalise)
-    expected = reference.outcome(drive, patched(client_class(), theirs, b"data", True))
+    expected = reference.outcome(reference.drive, patched(client_class(), theirs, b"data", True))
     compare("write", got, expected, **detail)
     compare("log", our_log, their_log, **detail)
 

@@ -709,23 +709,31 @@ PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The coroutine type.
 
-// PyIter_Send's callers may rely on *result being NULL after an error, as generators leave it.
-inline PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
-    *result = nullptr;
-    return resume(as_coroutine(self), value, result);
-}
+// The generator protocol, the same on the coroutine and on its wrapper: `coroutine_of` finds the
+// coroutine that the slots and methods act on.
+template <CoroutineObject* (*coroutine_of)(PyObject*) noexcept>
+struct GeneratorProtocol {
+    // PyIter_Send's callers may rely on *result being NULL after an error, as generators leave it.
+    static PySendResult am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
+        *result = nullptr;
+        return resume(coroutine_of(self), value, result);
+    }
 
-inline PyObject* coroutine_send(PyObject* self, PyObject* value) noexcept {
-    return send_method(as_coroutine(self), value);
-}
+    static PyObject* send(PyObject* self, PyObject* value) noexcept {
+        return send_method(coroutine_of(self), value);
+    }
 
-inline PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return throw_method(as_coroutine(self), args, nargs);
-}
+    static PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+        return throw_method(coroutine_of(self), args, nargs);
+    }
 
-inline PyObject* coroutine_close(PyObject* self, PyObject*) noexcept {
-    return close_coroutine(as_coroutine(self)).release();
-}
+    static PyObject* close(PyObject* self, PyObject*) noexcept {
+        return close_coroutine(coroutine_of(self)).release();
+    }
+
+};
+
+using CoroutineProtocol = GeneratorProtocol<as_coroutine>;
 
 inline PyObject* new_wrapper(PyObject* coroutine) noexcept {
     CoroutineWrapper* wrapper = free_wrappers.allocate(reinterpret_cast<PyTypeObject*>(wrapper_type.get()));
@@ -852,10 +860,10 @@ inline PyGetSetDef coroutine_getset[] = {
 };
 
 inline PyMethodDef coroutine_methods[] = {
-    {"send", coroutine_send, METH_O, kSendDoc},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+    {"send", CoroutineProtocol::send, METH_O, kSendDoc},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CoroutineProtocol::throw_)), METH_FASTCALL,
      pycompat::kThrowDoc},
-    {"close", coroutine_close, METH_NOARGS, kCloseDoc},
+    {"close", CoroutineProtocol::close, METH_NOARGS, kCloseDoc},
     // In place of the slot's wrapper, which would refuse like `await` does.
     {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST,
      "Return an iterator to be used in await expression."},
@@ -875,7 +883,7 @@ inline PyType_Slot coroutine_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
     {Py_am_await, reinterpret_cast<void*>(coroutine_am_await)},
-    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {Py_am_send, reinterpret_cast<void*>(CoroutineProtocol::am_send)},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_methods, coroutine_methods},
     {Py_tp_members, coroutine_members},
@@ -899,22 +907,7 @@ inline PyObject* wrapper_iternext(PyObject* self) noexcept {
     return deliver(status, result, true);
 }
 
-inline PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
-    *result = nullptr;
-    return resume(wrapped_coroutine(self), value, result);
-}
-
-inline PyObject* wrapper_send(PyObject* self, PyObject* value) noexcept {
-    return send_method(wrapped_coroutine(self), value);
-}
-
-inline PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    return throw_method(wrapped_coroutine(self), args, nargs);
-}
-
-inline PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
-    return close_coroutine(wrapped_coroutine(self)).release();
-}
+using WrapperProtocol = GeneratorProtocol<wrapped_coroutine>;
 
 inline int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
@@ -931,10 +924,10 @@ inline void wrapper_dealloc(PyObject* self) noexcept {
 }
 
 inline PyMethodDef wrapper_methods[] = {
-    {"send", wrapper_send, METH_O, kSendDoc},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL,
+    {"send", WrapperProtocol::send, METH_O, kSendDoc},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(WrapperProtocol::throw_)), METH_FASTCALL,
      pycompat::kThrowDoc},
-    {"close", wrapper_close, METH_NOARGS, kCloseDoc},
+    {"close", WrapperProtocol::close, METH_NOARGS, kCloseDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -944,7 +937,7 @@ inline PyType_Slot wrapper_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
-    {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
+    {Py_am_send, reinterpret_cast<void*>(WrapperProtocol::am_send)},
     {Py_tp_methods, wrapper_methods},
     {0, nullptr},
 };

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from reference import COMMAND_UUID, OTHER_UUID
+from reference import COMMAND_UUID, OTHER_UUID, drive
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 MODULE_NAME = "sensor.bleak_no_ack_patch"
@@ -120,15 +120,6 @@ def restore_namespace(mod):
     yield vars(mod)
     vars(mod).clear()
     vars(mod).update(saved)
-
-
-def drive(coro):
-    """Runs a coroutine without an event loop, sending None at each suspension; returns its result."""
-    try:
-        while True:
-            coro.send(None)
-    except StopIteration as stop:
-        return stop.value
 
 
 async def native_await(awaitable):

@@ -103,6 +103,15 @@ def binding_error(name, params, nrequired, nargs, kwnames):
     return count(missing[0]) if missing else None
 
 
+def drive(coro):
+    """Runs a coroutine without an event loop, sending None at each suspension; returns its result."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
 def outcome(operation, *args):
     """What calling `operation(*args)` came to, in a form both sides can be compared by."""
     try:
