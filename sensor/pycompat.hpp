@@ -155,6 +155,60 @@ bool watch_dict(int& watcher, PyObject* dict) noexcept {
 #endif
 }
 
+// Recursion, counted as the interpreter counts it. 3.11 keeps one count for Python frames and C
+// calls alike; from 3.12 on Python frames count against sys.getrecursionlimit() and C calls
+// against a limit of their own, far higher on 3.13. A coroutine of this module, resumed, stands
+// where an async def wrapper would enter its frame, and takes a frame's level; one of them
+// resuming another nests C calls as well, which take a C level where that is a count of its own.
+// Each level is held for as long as the object lives; entered() false: RecursionError is set.
+class FrameLevel {
+public:
+    FrameLevel() noexcept : entered_(enter()) {}
+    ~FrameLevel() {
+        if (entered_) {
+            leave();
+        }
+    }
+    FrameLevel(const FrameLevel&) = delete;
+    FrameLevel& operator=(const FrameLevel&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    static bool enter() noexcept {
+        PyThreadState* tstate = PyThreadState_Get();
+        if (tstate->py_recursion_remaining <= 0) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return false;
+        }
+        --tstate->py_recursion_remaining;
+        return true;
+    }
+    static void leave() noexcept { ++PyThreadState_Get()->py_recursion_remaining; }
+#else
+    static bool enter() noexcept { return Py_EnterRecursiveCall("") == 0; }
+    static void leave() noexcept { Py_LeaveRecursiveCall(); }
+#endif
+    bool entered_;
+};
+
+class NestedCallLevel {
+public:
+    NestedCallLevel() noexcept : entered_(kSeparateCount ? Py_EnterRecursiveCall("") == 0 : true) {}
+    ~NestedCallLevel() {
+        if (kSeparateCount && entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    NestedCallLevel(const NestedCallLevel&) = delete;
+    NestedCallLevel& operator=(const NestedCallLevel&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+    static constexpr bool kSeparateCount = PY_VERSION_HEX >= 0x030C0000;
+    bool entered_;
+};
+
 // generator.throw(type, value, traceback) is deprecated from 3.12 on, and its docstring says so.
 inline constexpr bool kWarnOnThrowSignature = PY_VERSION_HEX >= 0x030C0000;
 inline constexpr const char kThrowDoc[] =

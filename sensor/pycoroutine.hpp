@@ -112,26 +112,6 @@ private:
     CoroutineObject* coro_;
 };
 
-// Counts one level of C recursion for as long as it lives, as the interpreter counts its own: a
-// coroutine resuming another of these coroutines nests C calls with no interpreter frame between
-// them to notice the depth.
-class RecursionGuard {
-public:
-    RecursionGuard() noexcept : entered_(Py_EnterRecursiveCall("") == 0) {}
-    ~RecursionGuard() {
-        if (entered_) {
-            Py_LeaveRecursiveCall();
-        }
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    // false: RecursionError is set
-    bool entered() const noexcept { return entered_; }
-
-private:
-    bool entered_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Awaiting, as the interpreter's GET_AWAITABLE and SEND do it.
 
@@ -252,8 +232,8 @@ inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** re
 // coroutine that was to run with RecursionError, as a frame that cannot be entered ends; the
 // lifecycle errors are raised before that, as for the interpreter's own coroutines.
 PYCOMPAT_COLD inline PySendResult resume_nested(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
-    RecursionGuard guard;
-    if (guard.entered()) {
+    pycompat::NestedCallLevel level;
+    if (level.entered()) {
         return resume(coro, value, result);
     }
     const CoroutineFields& f = coro->f;
@@ -303,13 +283,19 @@ inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** re
             PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
-        return start(coro, result);
+        break;
     case Phase::Suspended:
-        return send_awaited(coro, value, result);
+        break;
     default:
         PyErr_SetString(PyExc_RuntimeError, kAlreadyAwaited);
         return PYGEN_ERROR;
     }
+    // Where a native coroutine enters its frame, which may be one too deep.
+    pycompat::FrameLevel level;
+    if (!level.entered()) {
+        return fail(coro);
+    }
+    return coro->f.phase == Phase::Created ? start(coro, result) : send_awaited(coro, value, result);
 }
 
 // The exception that throw(type, value, traceback) raises, with generator.throw()'s checks and texts.

@@ -215,9 +215,13 @@ def _str_init_not_called(step):
 
 
 def _late_finalisation(step):
-    # What `del` closes at once on the reference's side, the module closes at the next collection.
-    return step.op == "log" and step.detail.get("operation") == "del" and step.ours != step.theirs \
-        and step.ours == [event for event in step.theirs if event != "close"]
+    # What `del` closes at once on the reference's side, the module closes at the next collection,
+    # and what closing raises is reported then.
+    if step.detail.get("operation") != "del" or step.ours == step.theirs:
+        return False
+    if step.op == "log":
+        return step.ours == [event for event in step.theirs if event != "close"]
+    return step.op == "warnings" and step.ours == [entry for entry in step.theirs if entry[0] != "unraisable"]
 
 
 def _type_name_in_message(step):
@@ -253,10 +257,11 @@ DOCUMENTED = (
                _str_by_type),
     Difference("str-init", "on 3.12 str() calls __init__ of a str subclass that __str__ returns; the module "
                "does not (neither does 3.13's str())", _str_init_not_called),
-    Difference("late-finalisation", "a coroutine dropped while the awaited object calls back into Python is "
-               "in a reference cycle (the callee's frame has the caller's as f_back, the replacement has no "
-               "frame of its own): `del` leaves the awaited object to be closed by the next collection",
-               _late_finalisation),
+    Difference("late-finalisation", "a Python-level throw() of an object the unpatched method awaits, called "
+               "while the coroutine delegates, has the caller's frame as f_back (the coroutine has no "
+               "interpreter frame to stand between them); when the unpatched method keeps the exception it "
+               "raised, and the caller's frame holds the coroutine, `del` leaves a cycle, and the awaited "
+               "object is closed by the next collection", _late_finalisation),
     Difference("code-not-writable", "__code__ of the module's functions is read-only: their body is native "
                "code, which no code object can replace", lambda step: step.op in ("set __code__", "del __code__")
                and (_raised(step.ours) or ("",))[0] == "AttributeError"),

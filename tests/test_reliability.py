@@ -269,6 +269,44 @@ def test_a_wrapper_that_reenters_the_patch_gets_recursion_error():
     assert (result.stdout, result.stderr) == ("RecursionError\n", "")
 
 
+def test_layered_patches_meet_recursion_error_at_the_depth_of_async_def_wrappers():
+    # Each resumption of a patched write stands for the frame an `async def` wrapper would enter:
+    # at every depth around the limit, a chain of patches and one of wrappers end alike.
+    result = run_python(
+        """
+        import sys, types
+        class BleakClient:
+            def write_gatt_char(self, char_specifier, data, response=None):
+                return object()  # not awaitable: reached only at the bottom of a chain
+        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+        from sensor import bleak_no_ack_patch
+
+        def wrap(orig):
+            async def write_gatt_char(self, char_specifier, data, response=None):
+                return await orig(self, char_specifier, data, response=response)
+            return write_gatt_char
+
+        def outcome(write):
+            try:
+                write(BleakClient(), "x", b"").send(None)
+            except BaseException as error:
+                return type(error).__name__
+
+        sys.setrecursionlimit(100)
+        patched, wrapped, seen = BleakClient.write_gatt_char, BleakClient.write_gatt_char, set()
+        for depth in range(1, 120):
+            BleakClient._no_ack_patched = False  # lets apply() wrap the previous patch again
+            bleak_no_ack_patch.apply(set())
+            patched, wrapped = BleakClient.write_gatt_char, wrap(wrapped)
+            ours, theirs = outcome(patched), outcome(wrapped)
+            assert ours == theirs, (depth, ours, theirs)
+            seen.add(ours)
+        print(sorted(seen))
+        """
+    )
+    assert (result.stdout, result.stderr) == ("['RecursionError', 'TypeError']\n", "")
+
+
 @pytest.mark.parametrize("link", ["data", "__await__"])
 def test_long_chains_of_unstarted_writes_are_freed_without_recursing(link):
     # Each write holds the next as its data, or that one's __await__ iterator: freeing the first
