@@ -163,33 +163,39 @@ bool watch_dict(int& watcher, PyObject* dict) noexcept {
 // Each level is held for as long as the object lives; entered() false: RecursionError is set.
 class FrameLevel {
 public:
-    FrameLevel() noexcept : entered_(enter()) {}
+#if PY_VERSION_HEX >= 0x030C0000
+    FrameLevel() noexcept : tstate_(PyThreadState_Get()) {
+        if (tstate_->py_recursion_remaining <= 0) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            tstate_ = nullptr;
+            return;
+        }
+        --tstate_->py_recursion_remaining;
+    }
     ~FrameLevel() {
-        if (entered_) {
-            leave();
+        if (tstate_ != nullptr) {
+            ++tstate_->py_recursion_remaining;
         }
     }
+    bool entered() const noexcept { return tstate_ != nullptr; }
+#else
+    FrameLevel() noexcept : entered_(Py_EnterRecursiveCall("") == 0) {}
+    ~FrameLevel() {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    bool entered() const noexcept { return entered_; }
+#endif
     FrameLevel(const FrameLevel&) = delete;
     FrameLevel& operator=(const FrameLevel&) = delete;
-    bool entered() const noexcept { return entered_; }
 
 private:
 #if PY_VERSION_HEX >= 0x030C0000
-    static bool enter() noexcept {
-        PyThreadState* tstate = PyThreadState_Get();
-        if (tstate->py_recursion_remaining <= 0) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            return false;
-        }
-        --tstate->py_recursion_remaining;
-        return true;
-    }
-    static void leave() noexcept { ++PyThreadState_Get()->py_recursion_remaining; }
+    PyThreadState* tstate_;
 #else
-    static bool enter() noexcept { return Py_EnterRecursiveCall("") == 0; }
-    static void leave() noexcept { Py_LeaveRecursiveCall(); }
-#endif
     bool entered_;
+#endif
 };
 
 class NestedCallLevel {
