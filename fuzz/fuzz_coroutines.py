@@ -412,9 +412,11 @@ class World:
             self.nesting -= 1
         elif self.coro is None:  # deleted, and being finalised
             got = ("no coroutine",)
-        elif self.is_reference and action in ("coro.throw(KeyError('k'))", "coro.close()"):
+        elif self.is_reference and action in ("coro.throw(KeyError('k'))", "coro.close()") \
+                and inspect.getcoroutinestate(self.coro) != inspect.CORO_CLOSED:
             # CPython 3.12 crashes in its own throw()/close() when they come from inside the awaited
             # iterator; the module's documented answer, as for any resumption from inside, stands in.
+            # A finished coroutine (its awaited object finalised after it) is asked for real.
             got = ("raise", "ValueError", "coroutine already executing")
         else:
             coro = self.coro

@@ -186,12 +186,21 @@ inline Ref take_stop_iteration_value() noexcept {
 // The state machine. Every resumption returns PYGEN_NEXT with a value to yield, PYGEN_RETURN with
 // the coroutine's result, or PYGEN_ERROR with an exception set.
 
+// Drops a reference to the awaited object held across a call into it, as finish() drops the last.
+inline void drop_while_running(CoroutineObject* coro, Ref& awaited) noexcept {
+    const bool was_running = coro->f.running;
+    coro->f.running = true;
+    awaited = Ref();
+    coro->f.running = was_running;
+}
+
 inline void finish(CoroutineObject* coro) noexcept {
     CoroutineFields& f = coro->f;
+    // Freeing the awaited object runs arbitrary code. A native coroutine's frame drops it while
+    // unwinding, still executing, so that code finds this coroutine running; the arguments go
+    // once it has finished, as a frame's locals do.
+    drop_while_running(coro, f.awaited);
     f.phase = Phase::Finished;
-    // Released last, after the arguments: closing or freeing it runs arbitrary code, which then
-    // finds this coroutine finished and holding nothing.
-    Ref awaited = std::move(f.awaited);
     for (Ref& arg : f.args) {
         arg = Ref();
     }
@@ -245,8 +254,9 @@ PYCOMPAT_COLD inline PySendResult resume_nested(CoroutineObject* coro, PyObject*
 }
 
 inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
-    Ref awaited = Ref::newref(coro->f.awaited.get());
     Running running(coro);
+    // Held for the call, and dropped while this coroutine still runs (see finish()).
+    Ref awaited = Ref::newref(coro->f.awaited.get());
     const PySendResult status = is_wrapper(awaited.get())
                                     ? resume_nested(wrapped_coroutine(awaited.get()), value, result)
                                     : PyIter_Send(awaited.get(), value, result);
@@ -422,12 +432,14 @@ inline PySendResult throw_into(CoroutineObject* coro, PyObject* type, PyObject* 
     if (coro->f.phase != Phase::Suspended || coro->f.running) {
         return raise_inside(coro, type, value, traceback);
     }
+    // Held across each call into it, and dropped before this coroutine may finish (see finish()).
     Ref awaited = Ref::newref(coro->f.awaited.get());
     if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
         int closed;
         {
             Running running(coro);
             closed = close_awaited(awaited.get());
+            awaited = Ref();
         }
         if (closed < 0) {
             return fail(coro);
@@ -438,24 +450,29 @@ inline PySendResult throw_into(CoroutineObject* coro, PyObject* type, PyObject* 
     if (is_wrapper(awaited.get())) {
         Running running(coro);
         status = throw_into(wrapped_coroutine(awaited.get()), type, value, traceback, result);
+        awaited = Ref();
     } else {
         Ref method;
         if (pycompat::lookup_optional_attr(awaited.get(), str_throw.get(), method) < 0) {
             return PYGEN_ERROR;
         }
         if (!method) {
+            drop_while_running(coro, awaited);
             return raise_inside(coro, type, value, traceback);
         }
         Ref yielded;
         {
             Running running(coro);
             yielded = call_throw(method.get(), type, value, traceback);
+            method = Ref();  // a bound method: it holds the awaited object too
         }
         if (yielded) {
             *result = yielded.release();
             return PYGEN_NEXT;
         }
-        if (throw_was_refused_by_warning(awaited.get())) {
+        const bool refused = throw_was_refused_by_warning(awaited.get());
+        drop_while_running(coro, awaited);
+        if (refused) {
             return PYGEN_ERROR;
         }
         // A StopIteration from the iterator's throw() is its return value, and so the coroutine's.
@@ -478,10 +495,10 @@ inline Ref close_coroutine(CoroutineObject* coro) noexcept {
         finish(coro);
         return Ref::newref(Py_None);
     }
-    Ref awaited = Ref::newref(coro->f.awaited.get());
     int closed;
     {
         Running running(coro);
+        Ref awaited = Ref::newref(coro->f.awaited.get());
         closed = close_awaited(awaited.get());
     }
     if (closed == 0) {

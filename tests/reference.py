@@ -168,6 +168,10 @@ def _stop_iteration_escapes(step):
     # or by throwing GeneratorExit), passes out of a native coroutine or becomes its result; it
     # never ends the module's as a return.
     closing = ("close", "iterator close", "driver close", "throw GeneratorExit")
+    if step.op in closing and step.theirs[:2] == ("raise", "GeneratorExit"):
+        # Through layered patches: the native layer over the object returned, and the layers above
+        # it were closed by GeneratorExit.
+        return True
     return step.op in ("throw StopIteration", *closing) and (
         step.theirs[0] in ("return", "value") or step.theirs[:2] == ("raise", "StopIteration"))
 
@@ -215,13 +219,18 @@ def _str_init_not_called(step):
 
 
 def _late_finalisation(step):
-    # What `del` closes at once on the reference's side, the module closes at the next collection,
-    # and what closing raises is reported then.
-    if step.detail.get("operation") != "del" or step.ours == step.theirs:
+    # A dropped coroutine's awaited object is closed by `del` on one side and by the next collection
+    # on the other, and what closing raises is reported then. Mostly the module is the later one;
+    # in layered patches and nested writes the reference's own frames can hold the cycle instead.
+    if step.detail.get("operation") not in ("del", "gc") or step.ours == step.theirs:
         return False
     if step.op == "log":
-        return step.ours == [event for event in step.theirs if event != "close"]
-    return step.op == "warnings" and step.ours == [entry for entry in step.theirs if entry[0] != "unraisable"]
+        kept = lambda events: [event for event in events if event != "close"]
+    elif step.op == "warnings":
+        kept = lambda entries: [entry for entry in entries if entry[0] != "unraisable"]
+    else:
+        return False
+    return kept(step.ours) == kept(step.theirs) and (kept(step.ours) == step.ours or kept(step.theirs) == step.theirs)
 
 
 def _type_name_in_message(step):

@@ -24,7 +24,7 @@ from conftest import (
     native_await,
     run_python,
 )
-from reference import STOP_ITERATION, outcome
+from reference import STOP_ITERATION, outcome, patched_write_for
 
 NEVER_AWAITED = "coroutine 'apply.<locals>.patched_write' was never awaited"
 
@@ -801,6 +801,63 @@ def test_freed_while_an_exception_propagates_the_exception_goes_on_as_native(awa
                 (made(write()), 1 / 0)
         seen.append([entry.name for entry in traceback.extract_tb(caught.value.__traceback__)])
     assert seen[0] == seen[1] == [sys._getframe().f_code.co_name]
+
+
+class Sentinel:
+    """Held by the unpatched coroutine's frame: records, when it is freed, how the coroutine that
+    awaited that one looks."""
+
+    def __init__(self, seen):
+        self.seen, self.awaiter = seen, None
+
+    def __del__(self):
+        coro = self.awaiter()
+        self.seen.append((coro.cr_running, outcome(coro.send, None)))
+
+
+async def holding(sentinel):
+    await Bare()  # no throw(): a throw() with arguments that cannot be raised is refused before it
+
+
+# The ways a suspended coroutine ends that free the unpatched coroutine it awaits at once.
+ENDINGS = {
+    "throw refused below": lambda coro: coro.throw(ValueError, ValueError("in"), 42),
+    "close": lambda coro: coro.close(),
+    "throw GeneratorExit": lambda coro: coro.throw(GeneratorExit()),
+}
+# 3.11's own coroutine has already stopped running when it frees what it awaits after a refused
+# throw(); the module does as 3.12 and later do.
+ENDINGS_3_11 = {"throw refused below": pytest.mark.skipif(sys.version_info < (3, 12), reason="3.11 differs")}
+
+
+@pytest.mark.parametrize("end", [pytest.param(end, id=name, marks=ENDINGS_3_11.get(name, ()))
+                                 for name, end in ENDINGS.items()])
+def test_the_awaited_coroutine_is_freed_while_the_coroutine_still_runs_as_native(mod, fake_bleak, end):
+    # A native coroutine's frame drops what it awaits while unwinding, still executing: code run
+    # by that release finds the coroutine running, and cannot resume it.
+    seen = {"ours": [], "native": []}
+    for name in seen:
+        box = [Sentinel(seen[name])]
+        sentinel = box[0]
+
+        def unpatched(self, char_specifier, data, response=None):
+            return holding(box.pop())  # the sentinel is then held by that coroutine's frame only
+
+        if name == "ours":
+            fake_bleak.BleakClient = make_client_class(unpatched)
+            mod.apply()
+            write = fake_bleak.BleakClient.write_gatt_char
+        else:
+            write = patched_write_for(mod.DEFAULT_CMD_CHAR_UUIDS, unpatched)
+        coro = write(fake_bleak.BleakClient(), COMMAND_UUID, b"")
+        coro.send(None)
+        sentinel.awaiter = weakref.ref(coro)
+        del sentinel
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            outcome(end, coro)
+        del coro
+    assert seen["ours"] == seen["native"] == [(True, ("raise", "ValueError", "coroutine already executing"))]
 
 
 def test_suspended_coroutine_is_closed_when_destroyed(awaiting):
