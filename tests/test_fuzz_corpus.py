@@ -10,6 +10,8 @@ from conftest import REPO_ROOT
 
 FUZZ = REPO_ROOT / "fuzz"
 
+if not (FUZZ / "harness.py").is_file():
+    pytest.skip("no fuzz/ beside tests/: the seeds are replayed from a source tree", allow_module_level=True)
 pytest.importorskip("_testcapi")
 sys.path.insert(0, str(FUZZ))
 
