@@ -84,3 +84,16 @@ def test_bleak_errors_reach_the_caller(mod, bleak_unpatched):
 
     asyncio.run(main())
     assert writes == []
+
+
+def test_mock_autospec_of_the_unpatched_method_records_calls_as_before(mod, bleak_unpatched):
+    # mock's autospec takes only Python functions for methods; the README's recipe gives it the
+    # unpatched method, which carries the same signature.
+    from unittest import mock
+
+    mod.apply()
+    client = bleak.BleakClient("AA:BB:CC:DD:EE:FF")
+    with mock.patch.object(bleak.BleakClient, "write_gatt_char",
+                           autospec=bleak.BleakClient._orig_write_gatt_char) as write:
+        asyncio.run(client.write_gatt_char(COMMAND_CHAR_UUID, b"\x01"))
+        write.assert_awaited_once_with(client, COMMAND_CHAR_UUID, b"\x01")
