@@ -88,7 +88,9 @@ struct ProcessState {
     // What the namespace binds to _char_uuid, remembered while the namespace is unchanged: borrowed,
     // since the namespace holds it and any change to the namespace forgets it first.
     PyObject* namespace_char_uuid = nullptr;
-    ProcessRef response_fourth_code;  // see binds_response_fourth()
+    // The code object binds_response_fourth() last looked at, and its answer for it.
+    ProcessRef response_code;
+    bool response_fourth = false;
     int namespace_watcher = -1;
     bool namespace_watched = false;
     Strings strings;
@@ -305,29 +307,29 @@ int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexce
 // Whether `callable` is a Python function whose fourth parameter is `response`, positional or
 // keyword. Such a function binds response=value exactly as a fourth positional argument, and the
 // interpreter binds positional arguments without matching names, so the keyword goes in that place.
-// The code objects found so are remembered, one at a time: code objects are immutable.
+// The answer for the last code object asked about is remembered: code objects are immutable, and a
+// write nearly always calls the same unpatched method as the one before.
 bool binds_response_fourth(PyObject* callable) noexcept {
     if (!PyFunction_Check(callable)) {
         return false;
     }
     PyObject* code = PyFunction_GET_CODE(callable);
-    if (code == state.response_fourth_code.get()) {
-        return true;
+    if (code == state.response_code.get()) {
+        return state.response_fourth;
     }
     PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code);
-    if (c->co_argcount < 4 || c->co_posonlyargcount > 3) {
-        return false;
+    bool fourth = false;
+    if (c->co_argcount >= 4 && c->co_posonlyargcount <= 3) {
+        Ref varnames = Ref::steal(PyCode_GetVarnames(c));
+        if (!varnames) {
+            PyErr_Clear();  // only a shortcut is lost
+            return false;
+        }
+        fourth = PyUnicode_Compare(PyTuple_GET_ITEM(varnames.get(), 3), strings.response.get()) == 0;
     }
-    Ref varnames = Ref::steal(PyCode_GetVarnames(c));
-    if (!varnames) {
-        PyErr_Clear();  // only a shortcut is lost
-        return false;
-    }
-    if (PyUnicode_Compare(PyTuple_GET_ITEM(varnames.get(), 3), strings.response.get()) != 0) {
-        return false;
-    }
-    state.response_fourth_code.reset(Ref::newref(code));
-    return true;
+    state.response_code.reset(Ref::newref(code));
+    state.response_fourth = fourth;
+    return fourth;
 }
 
 // What the coroutine runs when first resumed: the decision, then orig_write(self, char_specifier,

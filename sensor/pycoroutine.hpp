@@ -234,23 +234,29 @@ inline PySendResult settle(CoroutineObject* coro, PySendResult status) noexcept 
     }
 }
 
+// One resumption: the lifecycle errors first, as for the interpreter's own coroutines, then the
+// recursion level of the frame a native coroutine would enter; too deep, the coroutine ends with
+// RecursionError, as a frame that cannot be entered ends. `nested`: resumed by another of these
+// coroutines directly, whose C calls nest with no interpreter frame between them, so they are
+// counted too.
+template <bool nested = false>
 inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept;
 
-// Another of these coroutines, resumed from this one directly: C calls nest with no interpreter
-// frame between them to count the depth, so it is counted here. A resumption too deep ends the
-// coroutine that was to run with RecursionError, as a frame that cannot be entered ends; the
-// lifecycle errors are raised before that, as for the interpreter's own coroutines.
+// The lifecycle error of a resumption that cannot be: a value sent to a coroutine not started yet,
+// which ends it, or any resumption of a finished one.
+PYCOMPAT_COLD inline PySendResult refuse_resumption(CoroutineObject* coro) noexcept {
+    if (coro->f.phase == Phase::Created) {
+        finish(coro);
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, kAlreadyAwaited);
+    }
+    return PYGEN_ERROR;
+}
+
+// Kept out of the usual write's way: only chains of these coroutines take it.
 PYCOMPAT_COLD inline PySendResult resume_nested(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
-    pycompat::NestedCallLevel level;
-    if (level.entered()) {
-        return resume(coro, value, result);
-    }
-    const CoroutineFields& f = coro->f;
-    if (f.running || f.phase == Phase::Finished || (f.phase == Phase::Created && value != Py_None)) {
-        PyErr_Clear();
-        return resume(coro, value, result);
-    }
-    return fail(coro);
+    return resume<true>(coro, value, result);
 }
 
 inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
@@ -281,31 +287,29 @@ inline PySendResult start(CoroutineObject* coro, PyObject** result) noexcept {
     return send_awaited(coro, Py_None, result);
 }
 
+template <bool nested>
 inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
-    if (coro->f.running) {
+    CoroutineFields& f = coro->f;
+    if (f.running) {
         PyErr_SetString(PyExc_ValueError, kAlreadyExecuting);
         return PYGEN_ERROR;
     }
-    switch (coro->f.phase) {
-    case Phase::Created:
-        if (value != Py_None) {
-            finish(coro);
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-        break;
-    case Phase::Suspended:
-        break;
-    default:
-        PyErr_SetString(PyExc_RuntimeError, kAlreadyAwaited);
-        return PYGEN_ERROR;
+    const bool starting = f.phase == Phase::Created;
+    if (starting ? value != Py_None : f.phase != Phase::Suspended) {
+        return refuse_resumption(coro);
     }
-    // Where a native coroutine enters its frame, which may be one too deep.
-    pycompat::FrameLevel level;
-    if (!level.entered()) {
+    pycompat::FrameLevel frame;
+    if (!frame.entered()) {
         return fail(coro);
     }
-    return coro->f.phase == Phase::Created ? start(coro, result) : send_awaited(coro, value, result);
+    if constexpr (nested) {
+        pycompat::NestedCallLevel call;
+        if (!call.entered()) {
+            return fail(coro);
+        }
+        return starting ? start(coro, result) : send_awaited(coro, value, result);
+    }
+    return starting ? start(coro, result) : send_awaited(coro, value, result);
 }
 
 // The exception that throw(type, value, traceback) raises, with generator.throw()'s checks and texts.
@@ -733,7 +737,6 @@ struct GeneratorProtocol {
     static PyObject* close(PyObject* self, PyObject*) noexcept {
         return close_coroutine(coroutine_of(self)).release();
     }
-
 };
 
 using CoroutineProtocol = GeneratorProtocol<as_coroutine>;
@@ -960,13 +963,19 @@ inline bool init_coroutine_types() noexcept {
         }
     }
     coroutine_type.reset(Ref::steal(PyType_FromSpec(&coroutine_spec)));
+    if (!coroutine_type) {
+        return false;
+    }
     wrapper_type.reset(Ref::steal(PyType_FromSpec(&wrapper_spec)));
+    if (!wrapper_type) {
+        return false;
+    }
     native_cr_await.reset(Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyCoro_Type), "cr_await")));
     if (native_cr_await && Py_TYPE(native_cr_await.get())->tp_descr_get == nullptr) {
         PyErr_SetString(PyExc_SystemError, "coroutine.cr_await is not a descriptor");
         native_cr_await.reset();
     }
-    return coroutine_type && wrapper_type && native_cr_await;
+    return bool(native_cr_await);
 }
 
 inline void forget_coroutine_types() noexcept {

@@ -307,16 +307,26 @@ inline int assign_name(Ref& slot, PyObject* value, const char* attribute) noexce
     return 0;
 }
 
+// An optional attribute takes None (or deletion), which leaves it unset, or an object of one type.
+inline bool accepts_optional(PyObject* value, bool (*accepts)(PyObject*), const char* attribute,
+                             const char* type_name) noexcept {
+    if (value == nullptr || value == Py_None || accepts(value)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, type_name);
+    return false;
+}
+
+inline void store_optional(Ref& slot, PyObject* value) noexcept {
+    slot = Ref::newref(value == Py_None ? nullptr : value);
+}
+
 inline int assign_optional(Ref& slot, PyObject* value, bool (*accepts)(PyObject*), const char* attribute,
                            const char* type_name) noexcept {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !accepts(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, type_name);
+    if (!accepts_optional(value, accepts, attribute, type_name)) {
         return -1;
     }
-    slot = Ref::newref(value);
+    store_optional(slot, value);
     return 0;
 }
 
@@ -366,14 +376,11 @@ inline int audit_optional(PyObject* self, const char* attribute, PyObject* value
 
 inline int assign_audited(PyObject* self, Ref& slot, PyObject* value, bool (*accepts)(PyObject*),
                           const char* attribute, const char* type_name) noexcept {
-    if (value != nullptr && value != Py_None && !accepts(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", attribute, type_name);
+    if (!accepts_optional(value, accepts, attribute, type_name) || audit_optional(self, attribute, value) < 0) {
         return -1;
     }
-    if (audit_optional(self, attribute, value) < 0) {
-        return -1;
-    }
-    return assign_optional(slot, value, accepts, attribute, type_name);
+    store_optional(slot, value);
+    return 0;
 }
 
 inline PyObject* function_get_defaults(PyObject* self, void*) noexcept {

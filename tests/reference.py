@@ -218,19 +218,20 @@ def _str_init_not_called(step):
         and step.ours == [event for event in step.theirs if event != "str subclass __init__"]
 
 
+# What the later side of a late finalisation observes only then: the awaited object's close, and
+# what closing it raised.
+_SEEN_LATE = {"log": lambda event: event == "close", "warnings": lambda entry: entry[0] == "unraisable"}
+
+
 def _late_finalisation(step):
     # A dropped coroutine's awaited object is closed by `del` on one side and by the next collection
-    # on the other, and what closing raises is reported then. Mostly the module is the later one;
-    # in layered patches and nested writes the reference's own frames can hold the cycle instead.
-    if step.detail.get("operation") not in ("del", "gc") or step.ours == step.theirs:
+    # on the other. Mostly the module is the later one; in layered patches and nested writes the
+    # reference's own frames can hold the cycle instead.
+    seen_late = _SEEN_LATE.get(step.op)
+    if seen_late is None or step.detail.get("operation") not in ("del", "gc") or step.ours == step.theirs:
         return False
-    if step.op == "log":
-        kept = lambda events: [event for event in events if event != "close"]
-    elif step.op == "warnings":
-        kept = lambda entries: [entry for entry in entries if entry[0] != "unraisable"]
-    else:
-        return False
-    return kept(step.ours) == kept(step.theirs) and (kept(step.ours) == step.ours or kept(step.theirs) == step.theirs)
+    ours, theirs = ([entry for entry in side if not seen_late(entry)] for side in (step.ours, step.theirs))
+    return ours == theirs and (ours == step.ours or theirs == step.theirs)
 
 
 def _type_name_in_message(step):
