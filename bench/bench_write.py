@@ -65,7 +65,9 @@ class Settings:
     import_runs: int
 
 
-DEFAULT_SETTINGS = Settings(repetitions=31, min_run_ns=12_000_000, gather_batch=100, pending_writes=20_000, import_runs=9)
+DEFAULT_SETTINGS = Settings(
+    repetitions=31, min_run_ns=12_000_000, gather_batch=100, pending_writes=20_000, import_runs=9
+)
 QUICK_SETTINGS = Settings(repetitions=7, min_run_ns=3_000_000, gather_batch=100, pending_writes=5_000, import_runs=3)
 
 
@@ -382,7 +384,9 @@ def verify_timed_clients(clients: dict[Any, dict[str, Any]], specifiers: list[ob
             if variant == "direct":
                 check("_no_ack_patched" not in client_class.__dict__, "direct client class is patched")
             else:
-                check(client_class.__dict__.get("_no_ack_patched") is True, f"{variant} timed client class is unpatched")
+                check(
+                    client_class.__dict__.get("_no_ack_patched") is True, f"{variant} timed client class is unpatched"
+                )
                 wrapped = client_class.__dict__["write_gatt_char"].__wrapped__
                 check(wrapped is client_class._orig_write_gatt_char, f"{variant}: timed patch wraps the wrong method")
             for specifier in specifiers:
@@ -474,7 +478,8 @@ def count_instructions(floor_file: Path) -> dict[str, dict[str, float]]:
     """Instructions per write by case and variant; repeatable from run to run, unlike times."""
     event_loop = asyncio.new_event_loop()
     try:
-        writes_per_loop = {case.key: (case.label, case.writes_per_loop) for case in build_cases(QUICK_SETTINGS, event_loop)}
+        cases = build_cases(QUICK_SETTINGS, event_loop)
+        writes_per_loop = {case.key: (case.label, case.writes_per_loop) for case in cases}
     finally:
         event_loop.close()
     counts: dict[str, dict[str, float]] = {}
@@ -492,7 +497,8 @@ def print_instruction_table(counts: dict[str, dict[str, float]]) -> None:
     print(f"Instructions per write (callgrind, PYTHONHASHSEED=0): the difference between runs of "
           f"{BASE_WRITES} and {BASE_WRITES + COUNTED_WRITES} writes.")
     print("ovh /py, ovh /floor: the variant's instructions beyond direct / python's, floor's.")
-    header = f"{'case':<25}" + "".join(f"{variant:>9}" for variant in VARIANTS) + f"{'floor ovh /py':>15}{'ovh /py':>9}{'ovh /floor':>12}"
+    columns = "".join(f"{variant:>9}" for variant in VARIANTS)
+    header = f"{'case':<25}{columns}{'floor ovh /py':>15}{'ovh /py':>9}{'ovh /floor':>12}"
     print(header)
     print("-" * len(header))
     for label, by_variant in counts.items():

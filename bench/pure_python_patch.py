@@ -20,7 +20,7 @@ def _char_uuid(specifier: object) -> str:
         return specifier.lower()
     try:
         return str(specifier.uuid).lower()  # type: ignore[attr-defined]
-    except Exception:
+    except Exception:  # noqa: BLE001 - as the module does: any error normalises to ""
         return ""
 
 

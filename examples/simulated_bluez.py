@@ -19,7 +19,8 @@ characteristic's device by cutting ``/serviceXXXX/charXXXX`` off its path, and i
 the last four hex digits); ``GetManagedObjects`` and the ObjectManager and PropertiesChanged
 signals, bleak's only view of BlueZ (it never reads properties one by one); advertisements
 while discovering, as RSSI changes; the GATT objects exported at the first connection and
-kept, as BlueZ's default GATT cache does, with ``ServicesResolved`` after them; ``WriteValue``'s ``type`` option, where a
+kept, as BlueZ's default GATT cache does, with ``ServicesResolved`` after them; ``WriteValue``'s
+``type`` option, where a
 "request" is answered only after the acknowledgement delay and a "command" at once, without a
 look at the characteristic's flags (a peripheral may then drop it) and refused with
 ``org.bluez.Error.Failed`` when longer than MTU - 3; ``org.bluez.Error.InProgress`` for any

@@ -257,7 +257,7 @@ def make_orig_write(orig, world):
                 return await Awaitable(script, world)
             try:
                 return await Awaitable(script, world)
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001 - logged, and the script decides
                 world.log.append(f"orig_write caught {type(exc).__name__}")
                 if orig.kind == "async def, catches and returns":
                     return "recovered"

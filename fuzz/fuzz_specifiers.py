@@ -5,7 +5,6 @@ module and on the reference (reference.char_uuid and patched_write_for). The out
 unpatched method received as `response`, and every hook the specifier's objects ran must agree.
 """
 
-import sys
 import uuid
 from dataclasses import dataclass
 

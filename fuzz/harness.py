@@ -15,13 +15,13 @@ import re
 import sys
 import time
 import types
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from reference import COMMAND_UUID, OTHER_UUID, Step, documented  # noqa: E402, F401 - the targets import both from here
+from reference import COMMAND_UUID, OTHER_UUID, Step, documented  # noqa: F401 - the targets import both from here
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
 
 

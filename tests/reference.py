@@ -9,7 +9,8 @@ differently by design, the difference is listed once, in DOCUMENTED, with its re
 import functools
 import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 # The characteristics the tests and the fuzz targets write to: a default target, and one that is not.
 COMMAND_UUID = "f000ffe1-0451-4000-b000-000000000000"
@@ -27,7 +28,7 @@ def char_uuid(char_specifier):
         return char_specifier.lower()
     try:
         return str(char_specifier.uuid).lower()
-    except Exception:
+    except Exception:  # noqa: BLE001 - as documented: any error normalises to ""
         return ""
 
 

@@ -263,7 +263,7 @@ def test_skip_leaves_a_generators_exception_state_as_python_code_would(mod, monk
     def python_handler():
         try:
             import bleak  # noqa: F401
-        except Exception:
+        except Exception:  # noqa: BLE001 - the skip the module does, written in Python
             pass
 
     def generator(call):
@@ -396,7 +396,8 @@ def test_reset_restores_the_saved_method(mod, watched, records):
 
 def test_reset_before_apply_creates_nothing(mod, watched):
     assert mod.reset() is None
-    assert Watched.log == [] and markers(watched) == {"_orig_write_gatt_char": "<absent>", "_no_ack_patched": "<absent>"}
+    assert Watched.log == []
+    assert markers(watched) == {"_orig_write_gatt_char": "<absent>", "_no_ack_patched": "<absent>"}
 
 
 def test_apply_reset_apply_wraps_the_restored_method(mod, fake_bleak):

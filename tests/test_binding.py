@@ -22,7 +22,10 @@ BINDING_ERRORS = [
     ("_char_uuid", (), {}, count_message("_char_uuid", "exactly", 1, 0)),
     ("_char_uuid", (1, 2), {}, count_message("_char_uuid", "exactly", 1, 2)),
     ("_char_uuid", (1, 2), {"x": 3}, count_message("_char_uuid", "exactly", 1, 2)),
-    ("_char_uuid", (1,), {"char_specifier": 2}, "_char_uuid() got multiple values for keyword argument 'char_specifier'"),
+    (
+        "_char_uuid", (1,), {"char_specifier": 2},
+        "_char_uuid() got multiple values for keyword argument 'char_specifier'",
+    ),
     ("_char_uuid", (), {"x": 1}, "_char_uuid() got an unexpected keyword argument 'x'"),
     ("_char_uuid", (), {"x": 1, "char_specifier": 2}, "_char_uuid() got an unexpected keyword argument 'x'"),
     ("_char_uuid", (1,), {"char_specifier": 2, "x": 3},
@@ -175,7 +178,7 @@ def call_shapes(parameters):
     for npositional in range(len(parameters) + 3):
         for nkeywords in range(3):
             for names in itertools.permutations(keywords, nkeywords):
-                yield tuple(range(npositional)), {name: "kw" for name in names}
+                yield tuple(range(npositional)), dict.fromkeys(names, "kw")
 
 
 @pytest.mark.parametrize("name", ["_char_uuid", "apply", "reset"])

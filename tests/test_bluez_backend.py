@@ -6,8 +6,13 @@ import pytest
 bleak = pytest.importorskip("bleak")
 pytest.importorskip("dbus_fast")  # bleak's Linux dependency
 
-from conftest import CHARACTERISTIC_SPECIFIERS, MATCHED_SPECIFIERS
-from simulated_bluez import COMMAND_CHAR_UUID, DATA_CHAR_UUID, MAX_COMMAND_LENGTH, SHORT_COMMAND_CHAR_UUID
+from conftest import CHARACTERISTIC_SPECIFIERS, MATCHED_SPECIFIERS  # noqa: E402
+from simulated_bluez import (  # noqa: E402
+    COMMAND_CHAR_UUID,
+    DATA_CHAR_UUID,
+    MAX_COMMAND_LENGTH,
+    SHORT_COMMAND_CHAR_UUID,
+)
 
 CHAR_UUIDS = (COMMAND_CHAR_UUID, SHORT_COMMAND_CHAR_UUID, DATA_CHAR_UUID)
 
@@ -36,7 +41,8 @@ def test_write_types_on_the_wire_unpatched_patched_and_reset(mod, bleak_unpatche
 
     async def write_each(client, phase):
         for index, char_uuid in enumerate(CHAR_UUIDS):
-            assert await client.write_gatt_char(specify(client, char_uuid), bytes((phase, index)), *args, **kwargs) is None
+            data = bytes((phase, index))
+            assert await client.write_gatt_char(specify(client, char_uuid), data, *args, **kwargs) is None
 
     async def scenario(client, bluez):
         await write_each(client, 0)

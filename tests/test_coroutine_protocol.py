@@ -643,7 +643,8 @@ def test_two_and_three_argument_throw_are_deprecated_once(awaiting, awaited, nar
         warnings.simplefilter("always")
         with pytest.raises(ValueError):
             coro.throw(*(ValueError, ValueError("v"), None)[:nargs])
-    assert [(w.category, str(w.message), w.filename) for w in caught] == [(DeprecationWarning, THROW_DEPRECATED, __file__)]
+    reports = [(w.category, str(w.message), w.filename) for w in caught]
+    assert reports == [(DeprecationWarning, THROW_DEPRECATED, __file__)]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="deprecated from 3.12 on")

@@ -340,7 +340,7 @@ def mismatched_build(tmp_path_factory):
 
 
 def version_message():
-    running = "%d.%d" % sys.version_info[:2]
+    running = "{}.{}".format(*sys.version_info[:2])
     return f"compile time Python version 3.99 of module '{MODULE_NAME}' does not match runtime version {running}"
 
 
