@@ -9,7 +9,7 @@ MESON_ARGS ?=
 PIP_INSTALL = $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check
 BUILD_OPTIONS = $(foreach arg,$(MESON_ARGS),-Csetup-args=$(arg))
 
-.PHONY: demo test bench typecheck sanitize valgrind fuzz fuzz-build install clean
+.PHONY: demo test bench typecheck lint format lint-tools sanitize valgrind fuzz fuzz-build install clean
 
 demo: install
 	$(VENV)/bin/python examples/demo.py
@@ -26,6 +26,23 @@ typecheck: install
 	$(PIP_INSTALL) mypy
 	$(VENV)/bin/mypy --strict --cache-dir=$(VENV)/mypy-cache examples
 	cd $(VENV) && bin/python -m mypy.stubtest --mypy-config-file /dev/null sensor.bleak_no_ack_patch
+
+# ruff over the Python (pyproject.toml's rules) and clang-format over the C++ and the benchmark's C
+# (.clang-format), with the versions of .ci/lint-tools.txt in a virtual environment of their own.
+# `make format` lays the C and C++ out as `make lint` expects; the Python is laid out by hand.
+LINT_VENV ?= .venv-lint
+CLANG_FORMAT_SOURCES = $(wildcard sensor/*.cpp sensor/*.hpp bench/*.c)
+lint-tools:
+	@test -n "$(PYTHON)" || { echo "CPython $(PYTHON_VERSION) not found" >&2; exit 1; }
+	test -x $(LINT_VENV)/bin/python || $(PYTHON) -m venv $(LINT_VENV)
+	$(LINT_VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r .ci/lint-tools.txt
+
+lint: lint-tools
+	$(LINT_VENV)/bin/ruff check --no-cache .
+	$(LINT_VENV)/bin/clang-format --dry-run --Werror $(CLANG_FORMAT_SOURCES)
+
+format: lint-tools
+	$(LINT_VENV)/bin/clang-format -i $(CLANG_FORMAT_SOURCES)
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer, any report fatal,
 # run by the ordinary interpreter with the sanitizer runtime preloaded.
