@@ -37,25 +37,16 @@ have triggered it. Keep bursts well below that.
 """
 
 import asyncio
+import importlib.util
 import itertools
 import os
 import stat
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Annotated
+from typing import TYPE_CHECKING, Annotated
 
 from dbus_fast import BusType, DBusError, NameFlag, RequestNameReply
 from dbus_fast.aio import MessageBus
-from dbus_fast.annotations import (
-    DBusBool,
-    DBusBytes,
-    DBusDict,
-    DBusInt16,
-    DBusObjectPath,
-    DBusSignature,
-    DBusStr,
-    DBusUInt16,
-)
 from dbus_fast.constants import PropertyAccess
 from dbus_fast.service import ServiceInterface, dbus_method, dbus_property
 
@@ -90,7 +81,30 @@ ERROR_FAILED = "org.bluez.Error.Failed"
 ERROR_IN_PROGRESS = "org.bluez.Error.InProgress"
 ERROR_NOT_SUPPORTED = "org.bluez.Error.NotSupported"
 
-DBusStrings = Annotated[list[str], DBusSignature("as")]
+# dbus-fast reads each D-Bus signature from an annotation: from 4.0 on a typing.Annotated type,
+# before that (bleak 0.22 needs dbus-fast 1 or 2) the signature text itself.
+if TYPE_CHECKING or importlib.util.find_spec("dbus_fast.annotations") is not None:
+    from dbus_fast.annotations import (
+        DBusBool,
+        DBusBytes,
+        DBusDict,
+        DBusInt16,
+        DBusObjectPath,
+        DBusSignature,
+        DBusStr,
+        DBusUInt16,
+    )
+
+    DBusStrings = Annotated[list[str], DBusSignature("as")]
+else:
+    DBusBool = "b"
+    DBusBytes = "ay"
+    DBusDict = "a{sv}"
+    DBusInt16 = "n"
+    DBusObjectPath = "o"
+    DBusStr = "s"
+    DBusUInt16 = "q"
+    DBusStrings = "as"
 
 
 @dataclass(frozen=True)

@@ -10,22 +10,32 @@ so a test can check which ``response`` flag bleak (or a patch of it) chose::
     async with simulated_client(writes, ack_delay=0.0) as client:
         await client.write_gatt_char(COMMAND_CHAR_UUID, b"\\x01")
     assert writes[0].response is True
+
+It runs on every bleak from 0.22 on: where bleak's GATT classes are abstract (before 1.0, when
+each backend brought its own), the peripheral brings small concrete ones.
 """
 
+from __future__ import annotations
+
 import asyncio
+import inspect
 import time
+from uuid import UUID
 from dataclasses import dataclass
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from bleak import BleakClient
-from bleak.args import SizedBuffer
-from bleak.assigned_numbers import CharacteristicPropertyName
 from bleak.backends.characteristic import BleakGATTCharacteristic
 from bleak.backends.client import BaseBleakClient, NotifyCallback
 from bleak.backends.descriptor import BleakGATTDescriptor
 from bleak.backends.device import BLEDevice
 from bleak.backends.service import BleakGATTService, BleakGATTServiceCollection
 from bleak.exc import BleakError
+
+if TYPE_CHECKING:
+    # Names for annotations only: bleak.args came with 2.0, assigned_numbers' names with 1.0.
+    from bleak.args import SizedBuffer
+    from bleak.assigned_numbers import CharacteristicPropertyName
 
 SIMULATED_ADDRESS = "00:00:00:00:5E:50"
 SERVICE_UUID = "f000ffe0-0451-4000-b000-000000000000"
@@ -90,7 +100,8 @@ class SimulatedPeripheral(BaseBleakClient):
         """Whether ``connect()`` has run without a ``disconnect()`` since."""
         return self._connected
 
-    async def connect(self, pair: bool, **kwargs: Any) -> None:
+    # bleak before 1.0 passes no pair argument.
+    async def connect(self, pair: bool = False, **kwargs: Any) -> None:
         """Connect at once and publish the GATT table as ``self.services``."""
         self.services = _build_gatt_table()
         self._connected = True
@@ -99,6 +110,12 @@ class SimulatedPeripheral(BaseBleakClient):
         """Drop the connection and the discovered services."""
         self.services = None
         self._connected = False
+
+    async def get_services(self, **kwargs: Any) -> BleakGATTServiceCollection:
+        """The GATT table of the connection; bleak before 1.0 asks backends for it."""
+        if self.services is None:
+            raise BleakError("Simulated peripheral is not connected")
+        return self.services
 
     async def pair(self, *args: Any, **kwargs: Any) -> None:
         """Nothing to pair with: succeeds at once."""
@@ -185,19 +202,98 @@ def simulated_client(
 def _build_gatt_table() -> BleakGATTServiceCollection:
     """One service holding the three writable characteristics."""
     services = BleakGATTServiceCollection()
-    service = BleakGATTService(None, 1, SERVICE_UUID)
+    service = _new_service(1, SERVICE_UUID)
     services.add_service(service)
     for handle, uuid in enumerate(CHAR_UUIDS, start=service.handle + 1):
-        characteristic = BleakGATTCharacteristic(
-            None,
-            handle,
-            uuid,
-            list(WRITE_PROPERTIES),
-            _max_write_without_response_size,
-            service,
-        )
-        services.add_characteristic(characteristic)
+        services.add_characteristic(_new_characteristic(handle, uuid, service))
     return services
+
+
+def _new_service(handle: int, uuid: str) -> BleakGATTService:
+    if inspect.isabstract(BleakGATTService):
+        return _AbstractModelService(handle, uuid)
+    return BleakGATTService(None, handle, uuid)
+
+
+def _new_characteristic(handle: int, uuid: str, service: BleakGATTService) -> BleakGATTCharacteristic:
+    properties: list[CharacteristicPropertyName] = list(WRITE_PROPERTIES)
+    if inspect.isabstract(BleakGATTCharacteristic):
+        return _AbstractModelCharacteristic(handle, uuid, properties, service)
+    return BleakGATTCharacteristic(None, handle, uuid, properties, _max_write_without_response_size, service)
+
+
+class _AbstractModelService(BleakGATTService):
+    """A service for bleak before 1.0, whose ``BleakGATTService`` leaves its members abstract."""
+
+    def __init__(self, handle: int, uuid: str) -> None:
+        self.obj = None
+        self._handle = handle
+        self._uuid = uuid
+        self._members: list[BleakGATTCharacteristic] = []
+
+    @property
+    def handle(self) -> int:
+        return self._handle
+
+    @property
+    def uuid(self) -> str:
+        return self._uuid
+
+    @property
+    def characteristics(self) -> list[BleakGATTCharacteristic]:
+        return self._members
+
+    def add_characteristic(self, characteristic: BleakGATTCharacteristic) -> None:
+        self._members.append(characteristic)
+
+
+class _AbstractModelCharacteristic(BleakGATTCharacteristic):
+    """A characteristic for bleak before 1.0, whose ``BleakGATTCharacteristic`` leaves its members
+    abstract; it has no descriptors."""
+
+    def __init__(
+        self,
+        handle: int,
+        uuid: str,
+        properties: list[CharacteristicPropertyName],
+        service: BleakGATTService,
+    ) -> None:
+        self.obj = None
+        self._handle = handle
+        self._uuid = uuid
+        self._properties = properties
+        self._max_write_without_response_size = _max_write_without_response_size
+        self._service = service
+
+    @property
+    def service_uuid(self) -> str:
+        return self._service.uuid
+
+    @property
+    def service_handle(self) -> int:
+        return self._service.handle
+
+    @property
+    def handle(self) -> int:
+        return self._handle
+
+    @property
+    def uuid(self) -> str:
+        return self._uuid
+
+    @property
+    def properties(self) -> list[CharacteristicPropertyName]:
+        return self._properties
+
+    @property
+    def descriptors(self) -> list[BleakGATTDescriptor]:
+        return []
+
+    def get_descriptor(self, specifier: int | str | UUID) -> BleakGATTDescriptor | None:
+        return None
+
+    def add_descriptor(self, descriptor: BleakGATTDescriptor) -> None:
+        _not_simulated("add_descriptor")
 
 
 def _max_write_without_response_size() -> int:

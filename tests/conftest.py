@@ -407,7 +407,7 @@ def run_on_bluez(private_system_bus, monkeypatch):
     from simulated_bluez import PERIPHERAL_ADDRESS, SimulatedBlueZ, bluez_environment
 
     from bleak import BleakClient
-    from bleak.backends import BleakBackend
+    from bleak.backends.bluezdbus.client import BleakClientBlueZDBus
 
     for name, value in bluez_environment(private_system_bus).items():
         monkeypatch.setenv(name, value)
@@ -416,7 +416,8 @@ def run_on_bluez(private_system_bus, monkeypatch):
         async def main():
             async with SimulatedBlueZ(private_system_bus, ack_delay=ack_delay) as bluez:
                 async with BleakClient(PERIPHERAL_ADDRESS) as client:
-                    assert client.backend_id is BleakBackend.BLUEZ_DBUS
+                    # bleak before 2.0 has no backend_id; its backend object says the same.
+                    assert isinstance(client._backend, BleakClientBlueZDBus)
                     await scenario(client, bluez)
             return bluez
 

@@ -3,6 +3,8 @@ the daemon's life and its failures, and the BlueZ behaviours that decide what a 
 
 import asyncio
 import contextlib
+import gc
+import importlib.metadata
 import re
 import socket
 import subprocess
@@ -116,6 +118,16 @@ def test_second_simulator_on_the_same_bus_is_refused(private_system_bus):
     asyncio.run(main())
 
 
+# dbus-fast before 5.0 opens the socket in MessageBus() and leaves it open when connect() is given
+# up during authentication; from 5.0 connect() opens it and closes it again. A fault of that
+# dependency (bleak 0.22 needs dbus-fast 2), not of the simulator.
+DBUS_FAST_LEAVES_ABANDONED_SOCKET = int(importlib.metadata.version("dbus-fast").split(".")[0]) < 5
+leaves_abandoned_socket = pytest.mark.filterwarnings(
+    "ignore:unclosed <socket.socket:ResourceWarning" if DBUS_FAST_LEAVES_ABANDONED_SOCKET else "error"
+)
+
+
+@leaves_abandoned_socket
 def test_simulator_that_gets_no_answer_fails_in_bounded_time_with_the_log(tmp_path):
     # A socket that never completes the handshake, as a hung daemon would.
     listener = socket.socket(socket.AF_UNIX)
@@ -133,6 +145,8 @@ def test_simulator_that_gets_no_answer_fails_in_bounded_time_with_the_log(tmp_pa
             asyncio.run(main())
     finally:
         listener.close()
+    # Any socket the abandoned connection left open is reported here, not in a later test.
+    gc.collect()
 
 
 def test_request_is_answered_after_the_acknowledgement_a_command_at_once(run_on_bluez):
