@@ -315,6 +315,8 @@ class _Device(ServiceInterface):
         self._bluez = bluez
         self._connected = False
         self._services_resolved = False
+        # Between Disconnect and the end of the link.
+        self._disconnecting = False
         self._rssi = ADVERTISED_RSSI[0]
 
     @dbus_property(PropertyAccess.READ)
@@ -355,17 +357,30 @@ class _Device(ServiceInterface):
             return
         self._connected = True
         self.emit_properties_changed({"Connected": True})
+        # The reply goes out when this method returns; the services are resolved after it.
+        asyncio.get_running_loop().call_soon(self._resolve_services)
+
+    @dbus_method()
+    def Disconnect(self) -> None:
+        if not self._connected or self._disconnecting:
+            return
+        self._disconnecting = True
+        if self._services_resolved:
+            self._services_resolved = False
+            self.emit_properties_changed({"ServicesResolved": False})
+        self._bluez.end_notification_sessions()
+        # Connected turns False only after the reply, which goes out when this method returns.
+        asyncio.get_running_loop().call_soon(self._end_connection)
+
+    def _resolve_services(self) -> None:
+        if self._disconnecting:
+            return
         self._bluez.export_services()
         self._services_resolved = True
         self.emit_properties_changed({"ServicesResolved": True})
 
-    @dbus_method()
-    def Disconnect(self) -> None:
-        if not self._connected:
-            return
-        self._services_resolved = False
-        self.emit_properties_changed({"ServicesResolved": False})
-        self._bluez.end_notification_sessions()
+    def _end_connection(self) -> None:
+        self._disconnecting = False
         self._connected = False
         self.emit_properties_changed({"Connected": False})
 
