@@ -1,4 +1,4 @@
-// The differences between the CPython versions this module builds for (3.11 to 3.13), and between
+// The differences between the CPython versions this module builds for (3.11 to 3.15), and between
 // the compilers that build it, in one place.
 #pragma once
 
@@ -224,6 +224,45 @@ inline constexpr const char kThrowDoc[] =
     "\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of Python."
 #endif
     ;
+
+// Whether coroutines have cr_state, which inspect.getcoroutinestate() reads from 3.15 on; can go
+// once 3.15 is the oldest version built for.
+inline constexpr bool kCoroutineState = PY_VERSION_HEX >= 0x030F0000;
+
+// Whether throw() into a running or finished coroutine refuses before it checks its arguments, as
+// 3.15's does (older versions check them first); can go once 3.15 is the oldest version built for.
+inline constexpr bool kThrowRefusesFirst = PY_VERSION_HEX >= 0x030F0000;
+
+// Reports the exception raised by looking up the close() of an awaited object that is being
+// closed, as `await` reports it: from 3.14 on with the interpreter's text and no object; the branch
+// before it can go once 3.14 is the oldest version built for.
+PYCOMPAT_COLD inline void report_failed_close_lookup(PyObject* awaited) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    PyErr_FormatUnraisable("Exception ignored while closing generator %R", awaited);
+#else
+    PyErr_WriteUnraisable(awaited);
+#endif
+}
+
+// The TypeError of an `await` whose __await__() returned `iterator`, which is a coroutine, or else
+// no iterator, worded as each version's `await` words it: 3.15 on names both types (%T, fully
+// qualified); the older texts can go once 3.15 is the oldest version built for.
+PYCOMPAT_COLD inline void set_await_result_error(PyObject* awaitable, PyObject* iterator, bool coroutine) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    if (coroutine) {
+        PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not coroutine", awaitable);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not %T", awaitable, iterator);
+    }
+#else
+    (void)awaitable;
+    if (coroutine) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    } else {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(iterator)->tp_name);
+    }
+#endif
+}
 
 // While alive, `exc` is the exception being handled, as inside an `except` block: exceptions
 // raised meanwhile take it as their __context__. Like the interpreter's own handler it replaces

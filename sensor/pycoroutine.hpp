@@ -67,12 +67,20 @@ inline pyref::ProcessString str_throw{"throw"};
 inline pyref::ProcessString str_close{"close"};
 inline pyref::ProcessString str_warnings{"warnings"};
 inline pyref::ProcessString str_warn_unawaited{"_warn_unawaited_coroutine"};
+// The values of cr_state.
+inline pyref::ProcessString str_coro_created{"CORO_CREATED"};
+inline pyref::ProcessString str_coro_running{"CORO_RUNNING"};
+inline pyref::ProcessString str_coro_suspended{"CORO_SUSPENDED"};
+inline pyref::ProcessString str_coro_closed{"CORO_CLOSED"};
 inline pyfree::FreeList<CoroutineObject> free_coroutines;
 inline pyfree::FreeList<CoroutineWrapper> free_wrappers;
 static_assert(pyfree::is_constant_initializable<CoroutineObject> && pyfree::is_constant_initializable<CoroutineWrapper>);
 
 // The lists that making and forgetting that state walk.
-inline pyref::ProcessString* const kCoroutineStrings[] = {&str_throw, &str_close, &str_warnings, &str_warn_unawaited};
+inline pyref::ProcessString* const kCoroutineStrings[] = {
+    &str_throw,        &str_close,        &str_warnings,       &str_warn_unawaited,
+    &str_coro_created, &str_coro_running, &str_coro_suspended, &str_coro_closed,
+};
 inline ProcessRef* const kCoroutineRefs[] = {&coroutine_type, &wrapper_type, &native_cr_await};
 
 inline CoroutineObject* as_coroutine(PyObject* obj) noexcept { return reinterpret_cast<CoroutineObject*>(obj); }
@@ -146,13 +154,9 @@ PYCOMPAT_COLD inline Ref awaitable_iterator_of(PyObject* obj) noexcept {
     if (!iterator) {
         return Ref();
     }
-    if (PyCoro_CheckExact(iterator.get()) || is_iterable_coroutine(iterator.get())) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        return Ref();
-    }
-    if (!PyIter_Check(iterator.get())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(iterator.get())->tp_name);
+    const bool coroutine = PyCoro_CheckExact(iterator.get()) || is_iterable_coroutine(iterator.get());
+    if (coroutine || !PyIter_Check(iterator.get())) {
+        pycompat::set_await_result_error(obj, iterator.get(), coroutine);
         return Ref();
     }
     return iterator;
@@ -338,20 +342,29 @@ inline Ref exception_to_throw(PyObject* type, PyObject* value, PyObject* traceba
     return Ref::newref(type);
 }
 
-// Raises (type, value, traceback) inside the coroutine, where it is not caught: when it is created
-// or has been suspended, the exception ends it. Arguments that cannot be raised are refused first
-// and leave the coroutine as it was.
-inline PySendResult raise_inside(CoroutineObject* coro, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
-    Ref exc = exception_to_throw(type, value, traceback);
-    if (!exc) {
-        return PYGEN_ERROR;
-    }
+// The error of a throw() into a coroutine that is running or has finished: true, with it set.
+inline bool throw_is_refused(const CoroutineObject* coro) noexcept {
     if (coro->f.running) {
         PyErr_SetString(PyExc_ValueError, kAlreadyExecuting);
-        return PYGEN_ERROR;
+        return true;
     }
     if (coro->f.phase == Phase::Finished) {
         PyErr_SetString(PyExc_RuntimeError, kAlreadyAwaited);
+        return true;
+    }
+    return false;
+}
+
+// Raises (type, value, traceback) inside the coroutine, where it is not caught: when it is created
+// or has been suspended, the exception ends it. Arguments that cannot be raised are refused and
+// leave the coroutine as it was; into a running or finished coroutine, which of the two errors
+// comes first is the interpreter's version's order.
+inline PySendResult raise_inside(CoroutineObject* coro, PyObject* type, PyObject* value, PyObject* traceback) noexcept {
+    if (pycompat::kThrowRefusesFirst && throw_is_refused(coro)) {
+        return PYGEN_ERROR;
+    }
+    Ref exc = exception_to_throw(type, value, traceback);
+    if (!exc || (!pycompat::kThrowRefusesFirst && throw_is_refused(coro))) {
         return PYGEN_ERROR;
     }
     pycompat::restore_raised_exception(std::move(exc));
@@ -368,7 +381,7 @@ inline int close_awaited(PyObject* awaited) noexcept {
     }
     Ref close;
     if (pycompat::lookup_optional_attr(awaited, str_close.get(), close) < 0) {
-        PyErr_WriteUnraisable(awaited);
+        pycompat::report_failed_close_lookup(awaited);
     }
     if (!close) {
         return 0;
@@ -801,47 +814,74 @@ inline int coroutine_set_qualname(PyObject* self, PyObject* value, void*) noexce
     return assign_coroutine_name(self, value, 1, "__qualname__");
 }
 
-// Awaiting another of these coroutines shows that coroutine, not the wrapper between them, as a
-// native coroutine awaiting a native one shows it: chains of cr_await can be walked to the end.
-inline PyObject* coroutine_get_cr_await(PyObject* self, void*) noexcept {
-    const CoroutineFields& f = as_coroutine(self)->f;
-    if (!f.awaited || f.running) {
-        Py_RETURN_NONE;
+// The cr_* attributes that tell where a coroutine is, the same on the coroutine and on its wrapper:
+// `coroutine_of` finds the coroutine they describe. An awaiter's cr_await is the wrapper that
+// `await` got, so tools that walk chains of cr_await (asyncio's call graphs,
+// inspect.getcoroutinestate() of what a coroutine awaits) go through it as through a native
+// coroutine.
+template <CoroutineObject* (*coroutine_of)(PyObject*) noexcept>
+struct CoroutineState {
+    // Awaiting another of these coroutines shows that coroutine, not the wrapper between them, as a
+    // native coroutine awaiting a native one shows it: chains of cr_await can be walked to the end.
+    static PyObject* cr_await(PyObject* self, void*) noexcept {
+        const CoroutineFields& f = coroutine_of(self)->f;
+        if (!f.awaited || f.running) {
+            Py_RETURN_NONE;
+        }
+        PyObject* awaited = f.awaited.get();
+        return Py_NewRef(is_wrapper(awaited) ? reinterpret_cast<PyObject*>(wrapped_coroutine(awaited)) : awaited);
     }
-    PyObject* awaited = f.awaited.get();
-    return Py_NewRef(is_wrapper(awaited) ? reinterpret_cast<PyObject*>(wrapped_coroutine(awaited)) : awaited);
-}
 
-inline PyObject* coroutine_get_cr_running(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_coroutine(self)->f.running);
-}
-
-inline PyObject* coroutine_get_cr_suspended(PyObject* self, void*) noexcept {
-    const CoroutineFields& f = as_coroutine(self)->f;
-    return PyBool_FromLong(f.phase == Phase::Suspended && !f.running);
-}
-
-// Made only when asked for, so that ordinary writes never pay for a frame: a frame of the
-// coroutine's code, with its globals and line, and no locals; None once the coroutine has finished.
-inline PyObject* coroutine_get_cr_frame(PyObject* self, void*) noexcept {
-    CoroutineObject* coro = as_coroutine(self);
-    if (PySys_Audit("object.__getattr__", "Os", self, "cr_frame") < 0) {
-        return nullptr;
+    static PyObject* cr_running(PyObject* self, void*) noexcept {
+        return PyBool_FromLong(coroutine_of(self)->f.running);
     }
-    if (coro->f.phase == Phase::Finished) {
-        Py_RETURN_NONE;
-    }
-    FunctionObject* fn = function_of(coro);
-    return reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code_of(coro), fn->f.globals.get(), nullptr));
-}
 
-// Reading cr_code or cr_frame is audited, as for the interpreter's coroutines.
-inline PyObject* coroutine_get_cr_code(PyObject* self, void*) noexcept {
-    if (PySys_Audit("object.__getattr__", "Os", self, "cr_code") < 0) {
-        return nullptr;
+    static PyObject* cr_suspended(PyObject* self, void*) noexcept {
+        const CoroutineFields& f = coroutine_of(self)->f;
+        return PyBool_FromLong(f.phase == Phase::Suspended && !f.running);
     }
-    return Py_NewRef(reinterpret_cast<PyObject*>(code_of(as_coroutine(self))));
-}
+
+    // Made only when asked for, so that ordinary writes never pay for a frame: a frame of the
+    // coroutine's code, with its globals and line, and no locals; None once the coroutine has
+    // finished. Reading cr_frame or cr_code is audited, as for the interpreter's coroutines.
+    static PyObject* cr_frame(PyObject* self, void*) noexcept {
+        CoroutineObject* coro = coroutine_of(self);
+        if (PySys_Audit("object.__getattr__", "Os", self, "cr_frame") < 0) {
+            return nullptr;
+        }
+        if (coro->f.phase == Phase::Finished) {
+            Py_RETURN_NONE;
+        }
+        FunctionObject* fn = function_of(coro);
+        return reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), code_of(coro), fn->f.globals.get(), nullptr));
+    }
+
+    static PyObject* cr_code(PyObject* self, void*) noexcept {
+        if (PySys_Audit("object.__getattr__", "Os", self, "cr_code") < 0) {
+            return nullptr;
+        }
+        return Py_NewRef(reinterpret_cast<PyObject*>(code_of(coroutine_of(self))));
+    }
+
+    // The interpreter's own interned texts, the values of inspect's CORO_* constants.
+    static PyObject* cr_state(PyObject* self, void*) noexcept {
+        const CoroutineFields& f = coroutine_of(self)->f;
+        const pyref::ProcessString& state = f.running                     ? str_coro_running
+                                            : f.phase == Phase::Created   ? str_coro_created
+                                            : f.phase == Phase::Suspended ? str_coro_suspended
+                                                                          : str_coro_closed;
+        return Py_NewRef(state.get());
+    }
+};
+
+using CoroutineStateOfCoroutine = CoroutineState<as_coroutine>;
+using CoroutineStateOfWrapper = CoroutineState<wrapped_coroutine>;
+
+// cr_state goes last in a table of attributes: where the interpreter's coroutines have none, the
+// entry has no name and ends the table there.
+inline constexpr const char* kCrStateName = pycompat::kCoroutineState ? "cr_state" : nullptr;
+inline constexpr const char kCrStateDoc[] = "state of the coroutine";
 
 inline PyObject* coroutine_get_cr_origin(PyObject* self, void*) noexcept {
     const Ref& origin = as_coroutine(self)->f.origin;
@@ -852,16 +892,18 @@ inline PyObject* coroutine_get_cr_origin(PyObject* self, void*) noexcept {
 inline constexpr const char kSendDoc[] =
     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
 inline constexpr const char kCloseDoc[] = "close() -> raise GeneratorExit inside coroutine.";
+inline constexpr const char kCrAwaitDoc[] = "object being awaited on, or None";
 
 inline PyGetSetDef coroutine_getset[] = {
     {"__name__", coroutine_get_name, coroutine_set_name, "name of the coroutine", nullptr},
     {"__qualname__", coroutine_get_qualname, coroutine_set_qualname, "qualified name of the coroutine", nullptr},
-    {"cr_await", coroutine_get_cr_await, nullptr, "object being awaited on, or None", nullptr},
-    {"cr_running", coroutine_get_cr_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", coroutine_get_cr_suspended, nullptr, nullptr, nullptr},
-    {"cr_frame", coroutine_get_cr_frame, nullptr, nullptr, nullptr},
-    {"cr_code", coroutine_get_cr_code, nullptr, nullptr, nullptr},
+    {"cr_await", CoroutineStateOfCoroutine::cr_await, nullptr, kCrAwaitDoc, nullptr},
+    {"cr_running", CoroutineStateOfCoroutine::cr_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", CoroutineStateOfCoroutine::cr_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", CoroutineStateOfCoroutine::cr_frame, nullptr, nullptr, nullptr},
+    {"cr_code", CoroutineStateOfCoroutine::cr_code, nullptr, nullptr, nullptr},
     {"cr_origin", coroutine_get_cr_origin, nullptr, nullptr, nullptr},
+    {kCrStateName, CoroutineStateOfCoroutine::cr_state, nullptr, kCrStateDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -937,6 +979,16 @@ inline PyMethodDef wrapper_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+inline PyGetSetDef wrapper_getset[] = {
+    {"cr_await", CoroutineStateOfWrapper::cr_await, nullptr, kCrAwaitDoc, nullptr},
+    {"cr_running", CoroutineStateOfWrapper::cr_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", CoroutineStateOfWrapper::cr_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", CoroutineStateOfWrapper::cr_frame, nullptr, nullptr, nullptr},
+    {"cr_code", CoroutineStateOfWrapper::cr_code, nullptr, nullptr, nullptr},
+    {kCrStateName, CoroutineStateOfWrapper::cr_state, nullptr, kCrStateDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 inline PyType_Slot wrapper_slots[] = {
     {Py_tp_doc, const_cast<char*>("A wrapper object implementing __await__ for coroutines.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
@@ -944,6 +996,7 @@ inline PyType_Slot wrapper_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
     {Py_am_send, reinterpret_cast<void*>(WrapperProtocol::am_send)},
+    {Py_tp_getset, wrapper_getset},
     {Py_tp_methods, wrapper_methods},
     {0, nullptr},
 };

@@ -170,6 +170,19 @@ def assert_leaves_nothing(run, watched, *, times=3, warm_up=1, max_new_blocks=No
         assert sys.getallocatedblocks() - blocks < max_new_blocks
 
 
+def collect_after_the_warning_record(caught):
+    """Drops the warnings `pytest.warns` recorded while a collection finalised a cycle, and collects
+    again.
+
+    A never-awaited warning's record holds the coroutine as its source, resurrecting it. Up to 3.14
+    the collector cleared weak references to the cycle all the same; from 3.15 on they last while
+    the record holds it, for an `async def` coroutine as for the module's, and the cycle goes at
+    the next collection once the record has.
+    """
+    caught.clear()
+    gc.collect()
+
+
 # --- the paths a write can take -----------------------------------------------------------------------
 
 

@@ -19,6 +19,7 @@ from conftest import (
     WRITE_PATHS,
     Recorder,
     assert_leaves_nothing,
+    collect_after_the_warning_record,
     drive,
     make_client_class,
     native_await,
@@ -225,10 +226,13 @@ def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(awai
         coro = make(inner)
         coro.send(None)
         ended = outcome(closing, coro)
-        seen.append((ended, [(type(u.exc_value), str(u.exc_value), u.object is inner) for u in reported]))
+        # The hook's message and object are each version's own (3.14 names the object in the message).
+        seen.append((ended, [(type(u.exc_value), str(u.exc_value),
+                              u.err_msg and u.err_msg.replace(repr(inner), "<inner>"),
+                              "<inner>" if u.object is inner else u.object) for u in reported]))
         reported.clear()
     assert seen[0] == seen[1]
-    assert seen[0][1] == [(LookupError, "close unreadable", True)]
+    assert [report[:2] for report in seen[0][1]] == [(LookupError, "close unreadable")]
 
 
 def test_close_before_start_calls_nothing_and_does_not_warn(mod, fake_bleak, recwarn):
@@ -259,9 +263,26 @@ def test_unawaitable_result_fails_at_the_await_not_at_the_call(awaiting, make_re
     assert str(caught.value) == message
 
 
-@pytest.mark.parametrize("iterator_of", [lambda self: 42, lambda self: native_await(None)])
+@types.coroutine
+def generator_based():
+    yield "tick"
+
+
+# What a wrong __await__ returns. The interpreter's texts differ by version: 3.15 names the
+# awaitable's type and the result's, qualified.
+WRONG_AWAIT_RESULTS = {
+    "int": lambda self: 42,
+    "object of a module's type": lambda self: types.SimpleNamespace(),
+    "coroutine": lambda self: native_await(None),
+    "generator-based coroutine": lambda self: generator_based(),
+}
+
+
+@pytest.mark.parametrize("iterator_of", WRONG_AWAIT_RESULTS.values(), ids=WRONG_AWAIT_RESULTS)
 def test_await_returning_a_wrong_object_fails_as_for_native_await(awaiting, iterator_of):
-    Awaitable = type("Awaitable", (), {"__await__": iterator_of})
+    class Awaitable:
+        __await__ = iterator_of
+
     with warnings.catch_warnings():
         # The coroutine that the second __await__ returns is dropped unawaited.
         warnings.simplefilter("ignore", RuntimeWarning)
@@ -436,9 +457,9 @@ def test_states_and_frame(mod, awaiting):
     assert coro.cr_code is code
 
 
-def test_running_and_suspended_flags_at_each_step_as_native(awaiting):
+def test_state_at_each_step_as_native(awaiting):
     def flags(coro):
-        return coro.cr_running, coro.cr_suspended
+        return coro.cr_running, coro.cr_suspended, inspect.getcoroutinestate(coro), getattr(coro, "cr_state", None)
 
     class Watching(Pending):
         """Records the awaiting coroutine's flags at each step it is asked for."""
@@ -458,8 +479,53 @@ def test_running_and_suspended_flags_at_each_step_as_native(awaiting):
             coro.send("value")
         steps.append(flags(coro))
         seen.append(steps)
+    assert seen[0] == seen[1]
     # Created, running its first step, suspended, running again from the suspension, finished.
-    assert seen[0] == seen[1] == [(False, False), (True, False), (False, True), (True, False), (False, False)]
+    assert [step[:3] for step in seen[0]] == [
+        (False, False, inspect.CORO_CREATED), (True, False, inspect.CORO_RUNNING),
+        (False, True, inspect.CORO_SUSPENDED), (True, False, inspect.CORO_RUNNING), (False, False, inspect.CORO_CLOSED)]
+    # cr_state, where the interpreter's coroutines have it, is inspect's constant itself, as theirs is.
+    assert all(state is None or state is getattr(inspect, state) for *_, state in seen[0] + seen[1])
+
+
+def test_the_await_iterator_answers_for_its_coroutine(awaiting):
+    """What `await` gets from a write stands between the awaiter and the write in any walk of
+    cr_await, so it tells where the write is as the write itself does."""
+
+    def view(obj):
+        frame = obj.cr_frame
+        return (inspect.getcoroutinestate(obj), getattr(obj, "cr_state", None), obj.cr_running, obj.cr_suspended,
+                obj.cr_await, obj.cr_code, frame and (frame.f_code, frame.f_lineno))
+
+    class Watching(Pending):
+        def _step(self):
+            seen.append((view(coro), view(iterator)))
+            return super()._step()
+
+    seen = []
+    pending = Watching(yields=1)
+    coro = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")
+    iterator = coro.__await__()
+    seen.append((view(coro), view(iterator)))
+    next(iterator)
+    seen.append((view(coro), view(iterator)))
+    with pytest.raises(StopIteration):
+        iterator.send("value")
+    seen.append((view(coro), view(iterator)))
+    assert [ours for ours, _ in seen] == [answer for _, answer in seen]
+    assert [ours[0] for ours, _ in seen] == [inspect.CORO_CREATED, inspect.CORO_RUNNING, inspect.CORO_SUSPENDED,
+                                             inspect.CORO_RUNNING, inspect.CORO_CLOSED]
+    assert seen[2][0][4] is pending
+
+    # An awaiter's cr_await is that iterator, which inspect asks as it would ask a native coroutine.
+    write = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")
+    awaiter = native_await(write)
+    pending.yields = 1
+    awaiter.send(None)
+    assert type(awaiter.cr_await) is type(iterator)
+    assert inspect.getcoroutinestate(awaiter.cr_await) == inspect.getcoroutinestate(write) == inspect.CORO_SUSPENDED
+    assert awaiter.cr_await.cr_await is pending
+    awaiter.close()
 
 
 def test_code_object_is_safe_to_run(awaiting):
@@ -659,6 +725,41 @@ def test_deprecated_throw_refused_by_an_error_filter_changes_nothing(awaiting, a
                 coro.throw(ValueError, ValueError("v"))
         assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
         coro.close()
+
+
+# Arguments throw() cannot raise, beside one it can.
+THROWN = {
+    "not an exception": (42,),
+    "not a traceback": (ValueError, None, 42),
+    "instance with a value": (ValueError("x"), 1),
+    "an exception": (ValueError("x"),),
+}
+
+
+@pytest.mark.parametrize("via", [lambda coro: coro, lambda coro: coro.__await__()], ids=["coroutine", "__await__"])
+@pytest.mark.parametrize("args", THROWN.values(), ids=THROWN)
+@pytest.mark.parametrize("state", ["running", "finished"])
+def test_throw_into_a_running_or_finished_coroutine_as_native(awaiting, state, args, via):
+    # Whether the refusal or the check of the arguments comes first is each version's own.
+    def throw_into(coro):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return outcome(via(coro).throw, *args)
+
+    class ThrowsIntoItsAwaiter(Pending):
+        def __next__(self):
+            if state == "running":
+                seen.append(throw_into(self.awaiter))
+            return super().__next__()
+
+    seen = []
+    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
+        inner = ThrowsIntoItsAwaiter(yields=0)
+        inner.awaiter = coro = make(inner)
+        assert drive(coro) == "done"
+        if state == "finished":
+            seen.append(throw_into(coro))
+    assert len(seen) == 2 and seen[0] == seen[1]
 
 
 def test_throw_into_a_created_coroutine(mod, fake_bleak):
@@ -881,8 +982,9 @@ def test_cycles_through_coroutines_and_functions_are_collected(mod, fake_bleak):
     function_ref = weakref.ref(patched)
     mod.reset()
     del coro, box, patched
-    with pytest.warns(RuntimeWarning, match=NEVER_AWAITED):
+    with pytest.warns(RuntimeWarning, match=NEVER_AWAITED) as caught:
         gc.collect()
+    collect_after_the_warning_record(caught)
     assert coro_ref() is None and function_ref() is None
 
 
@@ -914,6 +1016,55 @@ def test_cancellation_reaches_the_awaited_object(mod, fake_bleak):
 
     asyncio.run(main())
     assert seen == ["cancelled", "cancelled"]
+
+
+async def send_command(client):
+    await client.write_gatt_char(COMMAND_UUID, b"")
+
+
+async def unpatched_waiting(self, char_specifier, data, response=None):
+    await self.acknowledged
+
+
+def call_graph_of_a_pending_write(client_class):
+    """The call graph of a Task whose write waits for its acknowledgement, as captured and as
+    formatted, and the state of what the Task's coroutine awaits."""
+
+    async def main():
+        client = client_class()
+        client.acknowledged = asyncio.get_running_loop().create_future()
+        task = asyncio.create_task(send_command(client), name="sender")
+        await asyncio.sleep(0)
+        frames = [entry.frame.f_code for entry in asyncio.capture_call_graph(task).call_stack]
+        text = asyncio.format_call_graph(task).replace(f"{id(task):#x}", "<id>")
+        awaited = inspect.getcoroutinestate(task.get_coro().cr_await)
+        client.acknowledged.set_result(None)
+        await task
+        return frames, text.splitlines(), awaited
+
+    return asyncio.run(main())
+
+
+@pytest.mark.skipif(not hasattr(asyncio, "capture_call_graph"), reason="asyncio has call graphs from 3.14 on")
+def test_call_graph_walks_through_the_write_as_for_a_python_patch(mod, fake_bleak):
+    fake_bleak.BleakClient = make_client_class(unpatched_waiting)
+    mod.apply()
+    python_patched = make_client_class(patched_write_for(mod.DEFAULT_CMD_CHAR_UUIDS, unpatched_waiting))
+    (ours, our_text, our_state), (theirs, their_text, their_state) = (
+        call_graph_of_a_pending_write(cls) for cls in (fake_bleak.BleakClient, python_patched))
+    # Innermost first: the unpatched method, the replacement, the caller.
+    assert [code.co_name for code in ours] == [code.co_name for code in theirs] == [
+        "unpatched_waiting", "patched_write", "send_command"]
+    assert ours[0] is theirs[0] is unpatched_waiting.__code__
+    assert ours[1] is fake_bleak.BleakClient.write_gatt_char.__code__
+    assert our_state == their_state == inspect.CORO_SUSPENDED
+    # The formatted graphs differ only in the replacement's line: its file, line and qualified name
+    # are its code object's, and its frame, made apart from the coroutine, is not tagged async.
+    assert len(our_text) == len(their_text)
+    differing = [(ours, theirs) for ours, theirs in zip(our_text, their_text) if ours != theirs]
+    assert differing == [(our_text[3], their_text[3])]
+    assert our_text[3].endswith(" in apply.<locals>.patched_write()")
+    assert their_text[3].endswith(" in async patched_write_for.<locals>.patched_write()")
 
 
 @pytest.mark.parametrize("path", WRITE_PATHS, ids=lambda f: f.__name__)

@@ -13,6 +13,7 @@ from conftest import (
     WRITE_PATHS,
     SuspendsOnce,
     assert_leaves_nothing,
+    collect_after_the_warning_record,
     make_client_class,
     run_python,
 )
@@ -60,8 +61,9 @@ def test_cycles_are_collected(mod, fake_bleak):
     references = [weakref.ref(obj) for obj in (self_holding, client.pending[0], client, patched)]
     mod.reset()
     del self_holding, holder, client, patched
-    with pytest.warns(RuntimeWarning, match="was never awaited"):
+    with pytest.warns(RuntimeWarning, match="was never awaited") as caught:
         gc.collect()
+    collect_after_the_warning_record(caught)
     assert [reference() for reference in references] == [None] * len(references)
 
 
