@@ -5,7 +5,6 @@ from apply; the references are defs with the same names, parameters, defaults, a
 documentation, and reference.patched_write_for over the same unpatched method.
 """
 
-import asyncio
 import functools
 import inspect
 import sys
@@ -172,7 +171,7 @@ def perform(fn, op, function, recorder):
     if op.name == "wraps onto it":
         return reference.outcome(lambda: functools.wraps(documented_def)(fn) is fn)
     if op.name == "iscoroutinefunction":
-        return inspect.iscoroutinefunction(fn), asyncio.iscoroutinefunction(fn)
+        return inspect.iscoroutinefunction(fn), reference.asyncio_iscoroutinefunction(fn)
     return reference.outcome(lambda: dict(vars(fn)))
 
 

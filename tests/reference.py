@@ -6,8 +6,11 @@ the replacement write as an `async def` made with `functools.wraps`. Wherever th
 differently by design, the difference is listed once, in DOCUMENTED, with its reason.
 """
 
+import asyncio
 import functools
+import re
 import sys
+import warnings
 from dataclasses import dataclass, field
 from collections.abc import Callable
 from typing import Any
@@ -104,6 +107,14 @@ def binding_error(name, params, nrequired, nargs, kwnames):
     return count(missing[0]) if missing else None
 
 
+def asyncio_iscoroutinefunction(fn):
+    """What asyncio.iscoroutinefunction(fn) answers. 3.14 deprecates it, for removal in 3.16, in
+    favour of inspect's; its warning is expected at this call only."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "'asyncio.iscoroutinefunction' is deprecated", DeprecationWarning)
+        return asyncio.iscoroutinefunction(fn)
+
+
 def drive(coro):
     """Runs a coroutine without an event loop, sending None at each suspension; returns its result."""
     try:
@@ -193,13 +204,29 @@ def _fixed_names(step):
     return False
 
 
+# The TypeError of awaiting an object that cannot be awaited: the module's text, which older
+# interpreters share, and the interpreter's own from 3.14 on. Each gives the type name.
+_AWAIT_MESSAGE = re.compile(r"object (.*) can't be used in 'await' expression", re.DOTALL)
+_AWAIT_MESSAGE_3_14 = re.compile(r"'(.*)' object can't be awaited", re.DOTALL)
+
+
+def _unawaitable_type_names(step, theirs_pattern):
+    """(ours, theirs): the type names in both sides' texts, where they are worded so; else None."""
+    raised = [_raised(side) for side in (step.ours, step.theirs)]
+    if not all(side and side[0] == "TypeError" for side in raised):
+        return None
+    ours, theirs = _AWAIT_MESSAGE.fullmatch(raised[0][1]), theirs_pattern.fullmatch(raised[1][1])
+    return (ours[1], theirs[1]) if ours and theirs else None
+
+
 def _await_message_width(step):
-    prefix, suffix = "object ", " can't be used in 'await' expression"
-    texts = [raised[1] for raised in map(_raised, (step.ours, step.theirs)) if raised and raised[0] == "TypeError"]
-    if len(texts) != 2 or not all(t.startswith(prefix) and t.endswith(suffix) for t in texts):
-        return False
-    ours, theirs = (t[len(prefix):-len(suffix)] for t in texts)
-    return len(ours) <= 200 and ours[:100] == theirs
+    names = _unawaitable_type_names(step, _AWAIT_MESSAGE)
+    return names is not None and len(names[0]) <= 200 and names[0][:100] == names[1]
+
+
+def _await_message_wording(step):
+    names = _unawaitable_type_names(step, _AWAIT_MESSAGE_3_14)
+    return names is not None and len(names[0]) <= 200 and names[0][:100] == names[1]
 
 
 def _binding_messages(step):
@@ -257,6 +284,8 @@ DOCUMENTED = (
                _fixed_names),
     Difference("await-message-width", "the text 'object %.200s can't be used in 'await' expression' keeps 200 "
                "characters of the type name: the module's own text fixes that width", _await_message_width),
+    Difference("await-message-wording", "from 3.14 on the interpreter words that error \"'%.100s' object can't "
+               "be awaited\"; the module keeps its own text on every version", _await_message_wording),
     Difference("not-coroutine-type", "the coroutine's type is the module's own, not types.CoroutineType, so "
                "inspect.iscoroutine() is false", lambda step: step.op == "inspect.iscoroutine"
                and step.ours is False and step.theirs is True),

@@ -11,6 +11,7 @@ import types
 import pytest
 
 from conftest import MODULE_NAME, assert_leaves_nothing, make_client_class
+from reference import asyncio_iscoroutinefunction
 
 SKIP_FORMAT = "bleak not available, skip no-ack patch: %s"
 APPLIED_FORMAT = "Applied bleak write-without-response patch (targets: %s)"
@@ -82,10 +83,10 @@ def test_replacement_is_wrapped_like_the_unpatched_method(mod, fake_bleak):
     assert patched.__defaults__ == (None,) and patched.__kwdefaults__ is None
     assert patched.__globals__ is vars(mod)
     assert patched._is_coroutine is asyncio.coroutines._is_coroutine
-    assert inspect.iscoroutinefunction(patched) and asyncio.iscoroutinefunction(patched)
+    assert inspect.iscoroutinefunction(patched) and asyncio_iscoroutinefunction(patched)
     instance = cls()
     assert inspect.iscoroutinefunction(instance.write_gatt_char)
-    assert asyncio.iscoroutinefunction(instance.write_gatt_char)
+    assert asyncio_iscoroutinefunction(instance.write_gatt_char)
     code = patched.__code__
     assert (code.co_name, code.co_qualname, code.co_filename) == (
         "patched_write", "apply.<locals>.patched_write", "sensor/bleak_no_ack_patch")

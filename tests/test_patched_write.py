@@ -16,7 +16,7 @@ from conftest import (
     drive,
     make_client_class,
 )
-from reference import positional_count_message
+from reference import asyncio_iscoroutinefunction, positional_count_message
 
 
 @pytest.fixture
@@ -292,7 +292,7 @@ def test_emptied_closure_cells_raise_name_error(patched, client_class):
 def test_recognised_as_a_coroutine_function_and_coroutine(patched, client_class):
     client = patched()
     for fn in (client_class.write_gatt_char, client.write_gatt_char):
-        assert inspect.iscoroutinefunction(fn) and asyncio.iscoroutinefunction(fn)
+        assert inspect.iscoroutinefunction(fn) and asyncio_iscoroutinefunction(fn)
     coro = client.write_gatt_char(COMMAND_UUID, b"")
     assert isinstance(coro, collections.abc.Coroutine) and isinstance(coro, collections.abc.Awaitable)
     assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro)
