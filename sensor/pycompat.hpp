@@ -233,14 +233,16 @@ inline constexpr bool kCoroutineState = PY_VERSION_HEX >= 0x030F0000;
 // 3.15's does (older versions check them first); can go once 3.15 is the oldest version built for.
 inline constexpr bool kThrowRefusesFirst = PY_VERSION_HEX >= 0x030F0000;
 
-// Reports the exception raised by looking up the close() of an awaited object that is being
-// closed, as `await` reports it: from 3.14 on with the interpreter's text and no object; the branch
-// before it can go once 3.14 is the oldest version built for.
-PYCOMPAT_COLD inline void report_failed_close_lookup(PyObject* awaited) noexcept {
+// Reports the exception being raised as unraisable, as a coroutine of the interpreter's own reports
+// one met while `doing` something to `obj`: from 3.14 on the hook gets the text "Exception ignored
+// while <doing> <repr(obj)>" and no object, before it the object alone; the older branch can go
+// once 3.14 is the oldest version built for.
+PYCOMPAT_COLD inline void write_unraisable(const char* doing, PyObject* obj) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
-    PyErr_FormatUnraisable("Exception ignored while closing generator %R", awaited);
+    PyErr_FormatUnraisable("Exception ignored while %s %R", doing, obj);
 #else
-    PyErr_WriteUnraisable(awaited);
+    (void)doing;
+    PyErr_WriteUnraisable(obj);
 #endif
 }
 

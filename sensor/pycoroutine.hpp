@@ -105,6 +105,9 @@ inline CoroutineObject* wrapped_coroutine(PyObject* wrapper) noexcept {
 inline constexpr const char kAlreadyExecuting[] = "coroutine already executing";
 inline constexpr const char kAlreadyAwaited[] = "cannot reuse already awaited coroutine";
 inline constexpr const char kBeingAwaited[] = "coroutine is being awaited already";
+// What the interpreter's unraisable reports say a coroutine was doing (see write_unraisable()).
+inline constexpr const char kClosingGenerator[] = "closing generator";
+inline constexpr const char kFinalizingCoroutine[] = "finalizing coroutine";
 inline constexpr const char kThrowSignatureDeprecated[] =
     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.";
 
@@ -381,7 +384,7 @@ inline int close_awaited(PyObject* awaited) noexcept {
     }
     Ref close;
     if (pycompat::lookup_optional_attr(awaited, str_close.get(), close) < 0) {
-        pycompat::report_failed_close_lookup(awaited);
+        pycompat::write_unraisable(kClosingGenerator, awaited);
     }
     if (!close) {
         return 0;
@@ -597,11 +600,11 @@ inline void warn_never_awaited(CoroutineObject* coro) noexcept {
         warned = result || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
     }
     if (PyErr_Occurred()) {
-        PyErr_WriteUnraisable(self);
+        pycompat::write_unraisable(kFinalizingCoroutine, self);
     }
     if (!warned) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", qualname_of(coro)) < 0) {
-            PyErr_WriteUnraisable(self);
+            pycompat::write_unraisable(kFinalizingCoroutine, self);
         }
     }
 }
@@ -617,7 +620,7 @@ inline void coroutine_finalize(PyObject* self) noexcept {
         warn_never_awaited(coro);
         finish(coro);
     } else if (!close_coroutine(coro)) {
-        PyErr_WriteUnraisable(self);
+        pycompat::write_unraisable(kClosingGenerator, self);
     }
     pycompat::restore_raised_exception(std::move(saved));
 }

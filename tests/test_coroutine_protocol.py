@@ -838,6 +838,33 @@ def test_never_awaited_under_an_error_filter_is_reported_as_unraisable(awaiting,
     assert type(unraisable.exc_value) is RuntimeWarning and str(unraisable.exc_value) == NEVER_AWAITED
 
 
+@pytest.mark.parametrize("started", [True, False], ids=["awaited object's close fails", "never awaited, as an error"])
+def test_what_finalisation_cannot_raise_is_reported_as_native(awaiting, monkeypatch, started):
+    class FailingClose(Pending):
+        def close(self):
+            raise OSError("close failed")
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    seen = []
+    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
+        coro = make(FailingClose(yields=5))
+        if started:
+            coro.send(None)
+        identity, text, qualname = id(coro), repr(coro), coro.__qualname__
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            del coro  # finalised at once: nothing else holds it
+        # The hook's message and object are each version's own (3.14 names the coroutine in the message).
+        seen.append([(type(u.exc_value), str(u.exc_value).replace(qualname, "<qualname>"),
+                      u.err_msg and u.err_msg.replace(text, "<coroutine>"),
+                      "<coroutine>" if id(u.object) == identity else u.object) for u in reported])
+        reported.clear()
+    assert seen[0] == seen[1]
+    assert [report[:2] for report in seen[0]] == [
+        (OSError, "close failed") if started else (RuntimeWarning, "coroutine '<qualname>' was never awaited")]
+
+
 def test_never_awaited_without_the_warnings_hook(awaiting, monkeypatch):
     client = awaiting(Pending())
     monkeypatch.delattr("warnings._warn_unawaited_coroutine")
