@@ -15,6 +15,7 @@ import harness
 from harness import COMMAND_UUID, Decoder, compare
 
 import reference
+from doubles import Recorder, make_client_class
 import sensor.bleak_no_ack_patch as mod
 
 ATTRIBUTES = ["__name__", "__qualname__", "__doc__", "__module__", "__defaults__", "__kwdefaults__",
@@ -80,25 +81,12 @@ def decode(data):
 # --- the references --------------------------------------------------------------------------------
 
 
-def _char_uuid(char_specifier) -> "str":
-    return reference.char_uuid(char_specifier)
-
-
-def apply(cmd_char_uuids=mod.DEFAULT_CMD_CHAR_UUIDS):
-    return None
-
-
-def reset():
-    return None
-
-
-TEMPLATES = {"_char_uuid": _char_uuid, "apply": apply, "reset": reset}
-
-
 def fresh_def(name):
     """A def as the module's function is at import: same names, module, documentation and defaults."""
-    template, ours = TEMPLATES[name], getattr(mod, name)
-    fn = types.FunctionType(template.__code__, template.__globals__, name, template.__defaults__)
+    template, ours = reference.SIGNATURES[name], getattr(mod, name)
+    # apply's default is the module's DEFAULT_CMD_CHAR_UUIDS itself.
+    defaults = (mod.DEFAULT_CMD_CHAR_UUIDS,) if name == "apply" else template.__defaults__
+    fn = types.FunctionType(template.__code__, template.__globals__, name, defaults)
     fn.__qualname__, fn.__module__, fn.__doc__ = name, ours.__module__, ours.__doc__
     fn.__annotations__ = dict(template.__annotations__)
     return fn
@@ -122,19 +110,6 @@ def restore(fn, state):
     for name, value in attributes.items():
         setattr(fn, name, value)
     fn.__dict__ = namespace
-
-
-class Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, client, char_specifier, data, response=None):
-        self.calls.append((char_specifier, data, response))
-
-        async def unpatched():
-            return "written"
-
-        return unpatched()
 
 
 # The positional arguments of two calls of each function: one short of what it needs, and complete.
@@ -189,7 +164,7 @@ def run(recipe):
     our_recorder, their_recorder = Recorder(), Recorder()
     saved_bleak = sys.modules.get("bleak")
     if function == "replacement":
-        client_class = type("BleakClient", (), {"write_gatt_char": our_recorder})
+        client_class = make_client_class(our_recorder)
         harness.fake_bleak().BleakClient = client_class
         mod.reset()
         mod.apply(set())

@@ -13,6 +13,7 @@ import harness
 from harness import Decoder, compare
 
 import reference
+from doubles import Recorder, make_client_class
 import sensor.bleak_no_ack_patch as mod
 
 
@@ -39,24 +40,8 @@ KEYWORDS = {
 HOW = ["vectorcall", "f(*args, **kwargs)", "through an instance", "holder.f(...) in source"]
 
 
-def _char_uuid(char_specifier):
-    return (char_specifier,)
-
-
-def apply(cmd_char_uuids=None):
-    return (cmd_char_uuids,)
-
-
-def reset():
-    return ()
-
-
-def patched_write(self, char_specifier, data, response=None):
-    return (self, char_specifier, data, response)
-
-
-FUNCTIONS = {"_char_uuid": (_char_uuid, 1), "apply": (apply, 0), "reset": (reset, 0),
-             "write_gatt_char": (patched_write, 3)}
+FUNCTIONS = {"_char_uuid": ("_char_uuid", 1), "apply": ("apply", 0), "reset": ("reset", 0),
+             "write_gatt_char": ("patched_write", 3)}
 
 
 @dataclass
@@ -81,19 +66,6 @@ def decode(data):
     for _ in range(decoder.number(0, 4)):
         recipe.keywords.append(decoder.pick(list(KEYWORDS)))
     return recipe
-
-
-class Recorder:
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-
-        async def unpatched():
-            return "written"
-
-        return unpatched()
 
 
 class Holder:
@@ -128,30 +100,27 @@ def call(fn, how, values, kwnames):
     return fn(*values[:nargs], **dict(zip(kwnames, values[nargs:])))
 
 
-def bound_values(name, result, recorder, holder):
-    """What the module's function bound, as the reference def's tuple shows it."""
-    if name == "_char_uuid":
-        return ("holder",) if result == "holder" else (result.upper(),)
-    if name == "write_gatt_char":
-        try:
-            result.send(None)
-        except StopIteration:
-            pass
-        ((args, kwargs),) = recorder.calls
-        return tuple("holder" if arg is holder else arg for arg in (*args, kwargs["response"]))
-    return "bound" if result is None else result
+def bound_values(result, recorder, holder):
+    """What the replacement bound, as the reference def's tuple shows it."""
+    try:
+        result.send(None)
+    except StopIteration:
+        pass
+    ((args, kwargs),) = recorder.calls
+    return tuple("holder" if arg is holder else arg for arg in (*args, kwargs["response"]))
 
 
 def run(recipe):
     name, how = recipe.function, recipe.how
-    reference_fn, nrequired = FUNCTIONS[name]
+    reference_name, nrequired = FUNCTIONS[name]
+    reference_fn = reference.SIGNATURES[reference_name]
     params = reference_fn.__code__.co_varnames[: reference_fn.__code__.co_argcount]
     kwnames = [KEYWORDS[keyword] for keyword in recipe.keywords]
     values = [f"VALUE{i}" for i in range(recipe.nargs + len(kwnames))]
 
     recorder = Recorder()
     saved_bleak = sys.modules.get("bleak")
-    client_class = type("BleakClient", (), {"write_gatt_char": recorder})
+    client_class = make_client_class(recorder)
     harness.fake_bleak().BleakClient = client_class
     mod.reset()
     mod.apply(set())
@@ -177,12 +146,10 @@ def run(recipe):
     finally:
         sys.modules["bleak"] = saved_bleak
     expected = reference.outcome(call, theirs, how, values, kwnames)
-    if got[0] == "value" and expected[0] == "value":
-        got = ("value", bound_values(name, got[1], recorder, holder))
-        bound = tuple("holder" if value is their_holder else value for value in expected[1])
-        expected = ("value", "bound" if name in ("apply", "reset") else bound)
-    rule = reference.binding_error(name if name != "write_gatt_char" else "patched_write", params, nrequired,
-                                   given, kwnames)
+    if name == "write_gatt_char" and got[0] == "value" and expected[0] == "value":
+        got = ("value", bound_values(got[1], recorder, holder))
+        expected = ("value", tuple("holder" if value is their_holder else value for value in expected[1]))
+    rule = reference.binding_error(reference_name, params, nrequired, given, kwnames)
     keyword_subclass_eq = any(type(k) is EqualsEverything for k in kwnames)
     compare("call", got, expected, rule=rule, keyword_subclass_eq=keyword_subclass_eq)
 

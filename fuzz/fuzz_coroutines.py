@@ -20,6 +20,7 @@ import harness
 from harness import COMMAND_UUID, OTHER_UUID, Decoder, compare
 
 import reference
+from doubles import make_client_class
 import sensor.bleak_no_ack_patch as mod
 
 
@@ -385,9 +386,9 @@ class World:
             write = orig_write
             for _ in range(recipe.orig.depth):
                 write = reference.patched_write_for(targets, write)
-            self.client_class = type("BleakClient", (), {"write_gatt_char": write})
+            self.client_class = make_client_class(write)
         else:
-            self.client_class = type("BleakClient", (), {"write_gatt_char": orig_write})
+            self.client_class = make_client_class(orig_write)
             harness.fake_bleak().BleakClient = self.client_class
             mod.reset()
             for _ in range(recipe.orig.depth):

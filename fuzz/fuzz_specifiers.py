@@ -5,6 +5,7 @@ module and on the reference (reference.char_uuid and patched_write_for). The out
 unpatched method received as `response`, and every hook the specifier's objects ran must agree.
 """
 
+import builtins
 import uuid
 from dataclasses import dataclass
 
@@ -12,6 +13,7 @@ import harness
 from harness import COMMAND_UUID, OTHER_UUID, Decoder, compare
 
 import reference
+from doubles import LoggedStr, LowerRaises, RaisingUuid, Untruthy, make_client_class
 import sensor.bleak_no_ack_patch as mod
 
 TEXTS = [COMMAND_UUID, COMMAND_UUID.upper(), OTHER_UUID, "", "Not A UUID", "2A00",
@@ -81,7 +83,7 @@ class Builder:
         if kind == "Bytes":
             return COMMAND_UUID.encode()
         if kind == "RaisingUuid":
-            return RaisingUuid(parts[0], log)
+            return RaisingUuid(getattr(builtins, parts[0]), log)
         inner = self.build(parts[0])
         if kind == "WithUuid":
             return WithUuid(inner, log)
@@ -92,29 +94,10 @@ class Builder:
         return ClaimsStr(inner, log)
 
 
-class LoggedStr(str):
-    """A str subclass whose hooks log; str() on 3.12 runs its __init__ when __str__ returns it."""
-
-    def __new__(cls, text, log):
-        self = super().__new__(cls, text)
-        self.log = log
-        return self
-
-    def __init__(self, *args):
-        if len(args) == 1:
-            self.log.append("str subclass __init__")
-
-
 class OwnLower(LoggedStr):
     def lower(self):
         self.log.append("own lower")
         return "own lower"
-
-
-class LowerRaises(LoggedStr):
-    def lower(self):
-        self.log.append("lower raises")
-        raise ValueError("lower failed")
 
 
 class LowerReturns42(LoggedStr):
@@ -134,16 +117,6 @@ class WithUuid:
     def uuid(self):
         self._log.append("uuid read")
         return self._value
-
-
-class RaisingUuid:
-    def __init__(self, exc_name, log):
-        self._exc, self._log = exc_name, log
-
-    @property
-    def uuid(self):
-        self._log.append(f"uuid raises {self._exc}")
-        raise getattr(__import__("builtins"), self._exc)("uuid")
 
 
 class GetattrUuid:
@@ -189,11 +162,6 @@ class ClaimsStr:
 
 
 # --- target collections -------------------------------------------------------------------------
-
-
-class Untruthy:
-    def __bool__(self):
-        raise ZeroDivisionError("truth")
 
 
 class Contains:
@@ -291,7 +259,7 @@ def run(recipe):
         def normalise(char_specifier):
             raise NameError("name '_char_uuid' is not defined")
     try:
-        client_class = type("BleakClient", (), {"write_gatt_char": unpatched(our_log)})
+        client_class = make_client_class(unpatched(our_log))
         harness.fake_bleak().BleakClient = client_class
         mod.reset()
         mod.apply(targets_for(recipe, our_log))

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+# The doubles are imported from here by the tests too.
+from doubles import LowerRaises, RaisingUuid, Recorder, Untruthy, make_client_class  # noqa: F401
 from reference import COMMAND_UUID, OTHER_UUID, drive
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
@@ -50,56 +52,6 @@ sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
 from sensor import bleak_no_ack_patch
 bleak_no_ack_patch.apply()
 """
-
-
-class Recorder:
-    """Stands in for bleak's method: records every call and returns an awaitable result."""
-
-    def __init__(self, result="written"):
-        self.calls = []
-        self.result = result
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-
-        async def unpatched():
-            return self.result
-
-        return unpatched()
-
-
-class RaisingUuid:
-    """A characteristic whose uuid cannot be read."""
-
-    def __init__(self, exc_type):
-        self.exc_type = exc_type
-
-    @property
-    def uuid(self):
-        raise self.exc_type("uuid unavailable")
-
-
-class LowerRaises(str):
-    """Text whose own lower() fails."""
-
-    def lower(self):
-        raise ValueError("lower failed")
-
-
-class Untruthy:
-    """An object whose truth cannot be told."""
-
-    def __bool__(self):
-        raise ZeroDivisionError("truth")
-
-
-def make_client_class(write=None, metaclass=type):
-    """A fresh stand-in for BleakClient; the patch markers live on the class itself."""
-
-    async def write_gatt_char(self, char_specifier, data, response=None):
-        return "written"
-
-    return metaclass("BleakClient", (), {"write_gatt_char": write or write_gatt_char})
 
 
 @pytest.fixture
@@ -354,6 +306,41 @@ SHARED_GIL_UNAVAILABLE = "this CPython installation has no _testcapi" if _missin
 def run_isolated_source(code):
     """Python source that runs `code` in an interpreter with its own GIL."""
     return _RUN_ISOLATED.format(code=code)
+
+
+# --- the fuzz targets, replayed and explored by the suite -----------------------------------------
+
+FUZZ = REPO_ROOT / "fuzz"
+# The calls target makes vectorcalls with keyword names that only C code can pass.
+FUZZ_TARGETS = [
+    pytest.param("calls", marks=pytest.mark.skipif(_missing("_testcapi"), reason="this CPython has no _testcapi")),
+    "specifiers",
+    "coroutines",
+    "attributes",
+]
+
+
+def fuzz_target(name):
+    """The fuzz target fuzz_<name>; the test skips where no fuzz/ stands beside tests/."""
+    if not (FUZZ / "harness.py").is_file():
+        pytest.skip("no fuzz/ beside tests/: the fuzz targets run from a source tree")
+    if str(FUZZ) not in sys.path:
+        sys.path.insert(0, str(FUZZ))
+    return importlib.import_module(f"fuzz_{name}")
+
+
+def run_fuzz_input(target, data, name=""):
+    """Runs one input of a fuzz target: it must agree with the reference or differ as documented or
+    pending; any other difference fails the test with the input and its recipe."""
+    import harness
+
+    recipe = target.decode(data)
+    try:
+        target.run(recipe)
+    except harness.StopComparing:
+        pass
+    except harness.Divergence as error:
+        pytest.fail(f"{name}{harness.report(data, recipe, error)}")
 
 
 # The simulated peripheral lives with the demo, which uses it too.

@@ -48,24 +48,27 @@ def patched_write_for(targets, orig_write, normalise=char_uuid):
     return functools.wraps(orig_write)(patched_write)
 
 
-# Plain defs with the signatures of the module's functions: the calls that bind for these are the
-# calls that must bind for the module's, and bind the same arguments.
+# Plain defs with the names, signatures and annotations of the module's functions: the calls that
+# bind for these are the calls that must bind for the module's. `_char_uuid` runs the algorithm,
+# apply and reset return None as the module's do without bleak, and the replacement's def returns
+# what it bound (patched_write_for is what it does). apply's default stands for the module's
+# DEFAULT_CMD_CHAR_UUIDS, which a comparison of that default puts in its place.
 
 
-def _char_uuid(char_specifier):
-    return "bound"
+def _char_uuid(char_specifier) -> "str":
+    return char_uuid(char_specifier)
 
 
 def apply(cmd_char_uuids=None):
-    return "bound"
+    return None
 
 
 def reset():
-    return "bound"
+    return None
 
 
 def patched_write(self, char_specifier, data, response=None):
-    return "bound"
+    return (self, char_specifier, data, response)
 
 
 SIGNATURES = {fn.__name__: fn for fn in (_char_uuid, apply, reset, patched_write)}

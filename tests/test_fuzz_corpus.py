@@ -6,31 +6,15 @@ import sys
 
 import pytest
 
-from conftest import REPO_ROOT
-
-FUZZ = REPO_ROOT / "fuzz"
-
-if not (FUZZ / "harness.py").is_file():
-    pytest.skip("no fuzz/ beside tests/: the seeds are replayed from a source tree", allow_module_level=True)
-pytest.importorskip("_testcapi")
-sys.path.insert(0, str(FUZZ))
+from conftest import FUZZ, FUZZ_TARGETS, fuzz_target, run_fuzz_input
 
 
-@pytest.mark.parametrize("target", ["calls", "specifiers", "coroutines", "attributes"])
-def test_seeds_agree_with_the_reference(monkeypatch, target):
-    import harness
-
+@pytest.mark.parametrize("name", FUZZ_TARGETS)
+def test_seeds_agree_with_the_reference(monkeypatch, name):
     # The targets install a stand-in bleak; the real one, if imported, is put back afterwards.
     monkeypatch.delitem(sys.modules, "bleak", raising=False)
-    module = __import__(f"fuzz_{target}")
-    seeds = sorted((FUZZ / "corpus" / target).iterdir())
-    assert seeds, f"fuzz/corpus/{target} is empty"
+    target = fuzz_target(name)
+    seeds = sorted((FUZZ / "corpus" / name).iterdir())
+    assert seeds, f"fuzz/corpus/{name} is empty"
     for seed in seeds:
-        data = seed.read_bytes()
-        recipe = module.decode(data)
-        try:
-            module.run(recipe)
-        except harness.StopComparing:
-            pass
-        except harness.Divergence as error:
-            pytest.fail(f"{seed.name}:{harness.report(data, recipe, error)}")
+        run_fuzz_input(target, seed.read_bytes(), f"{seed.name}:")
