@@ -54,6 +54,14 @@ bleak_no_ack_patch.apply()
 """
 
 
+def readable_id(value):
+    """A test id for a parameter value: a class by its name, an object by its repr where it has one
+    of its own, else by its type's name."""
+    if isinstance(value, type):
+        return value.__name__
+    return repr(value) if type(value).__repr__ is not object.__repr__ else type(value).__name__
+
+
 @pytest.fixture
 def fake_bleak(monkeypatch):
     """A `bleak` module holding a fresh stand-in BleakClient."""

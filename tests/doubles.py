@@ -41,6 +41,9 @@ class RaisingUuid:
     def __init__(self, exc_type, log=None):
         self.exc_type, self.log = exc_type, log
 
+    def __repr__(self):
+        return f"RaisingUuid({self.exc_type.__name__})"
+
     @property
     def uuid(self):
         _note(self.log, f"uuid raises {self.exc_type.__name__}")

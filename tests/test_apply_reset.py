@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-from conftest import MODULE_NAME, assert_leaves_nothing, make_client_class
+from conftest import MODULE_NAME, assert_leaves_nothing, make_client_class, readable_id
 from reference import asyncio_iscoroutinefunction
 
 SKIP_FORMAT = "bleak not available, skip no-ack patch: %s"
@@ -106,7 +106,7 @@ def test_replacement_before_wraps(mod, fake_bleak, restore_namespace):
     assert fake_bleak.BleakClient.write_gatt_char is fn
 
 
-@pytest.mark.parametrize("targets, shown", [(None, "all chars"), (set(), set()), ([], [])])
+@pytest.mark.parametrize("targets, shown", [(None, "all chars"), (set(), set()), ([], [])], ids=readable_id)
 def test_logged_targets(mod, fake_bleak, records, targets, shown):
     mod.apply(targets)
     (record,) = records()
@@ -473,6 +473,7 @@ def test_reset_without_bleak_returns_quietly(mod, monkeypatch, records):
         (("del", "_orig_write_gatt_char"), True, True, True),
         (("set", "_no_ack_patched"), True, False, True),
     ],
+    ids=readable_id,
 )
 def test_reset_stops_at_the_failing_step(mod, watched, failing, restored, orig_present, flag):
     orig_write = watched.write_gatt_char

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from conftest import readable_id
 from reference import SIGNATURES, outcome
 from reference import positional_count_message as count_message
 
@@ -41,7 +42,7 @@ BINDING_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs, message", BINDING_ERRORS)
+@pytest.mark.parametrize("name, args, kwargs, message", BINDING_ERRORS, ids=readable_id)
 def test_binding_errors(mod, no_bleak, name, args, kwargs, message):
     with pytest.raises(TypeError) as caught:
         getattr(mod, name)(*args, **kwargs)

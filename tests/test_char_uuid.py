@@ -5,12 +5,15 @@ import uuid
 
 import pytest
 
-from conftest import COMMAND_UUID, LowerRaises, RaisingUuid, assert_leaves_nothing
+from conftest import COMMAND_UUID, LowerRaises, RaisingUuid, assert_leaves_nothing, readable_id
 
 
 class WithUuid:
     def __init__(self, value):
         self.uuid = value
+
+    def __repr__(self):
+        return f"WithUuid({self.uuid!r})"
 
 
 class Text:
@@ -21,6 +24,12 @@ class Text:
 
     def __str__(self):
         return self.make_text()
+
+    def __repr__(self):
+        try:
+            return f"Text({self.make_text()!r})"
+        except BaseException as exc:  # noqa: BLE001 - the id names what str() raises
+            return f"Text(raises {type(exc).__name__})"
 
 
 class LowerOdd(str):
@@ -65,7 +74,7 @@ def raise_(exc):
         (WithUuid(Text(lambda: 42)), ""),
         (WithUuid(Text(lambda: LowerRaises("X"))), ""),
     ],
-    ids=repr,
+    ids=readable_id,
 )
 def test_results(mod, specifier, expected):
     assert mod._char_uuid(specifier) == expected
@@ -80,7 +89,7 @@ def test_results(mod, specifier, expected):
         (WithUuid(Text(lambda: raise_(KeyboardInterrupt()))), KeyboardInterrupt),
         (LowerRaises("ABC"), ValueError),
     ],
-    ids=repr,
+    ids=readable_id,
 )
 def test_what_it_does_not_catch(mod, specifier, exc_type):
     with pytest.raises(exc_type):

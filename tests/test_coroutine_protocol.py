@@ -251,9 +251,10 @@ def test_close_before_start_calls_nothing_and_does_not_warn(mod, fake_bleak, rec
 @pytest.mark.parametrize(
     "make_result, message",
     [
-        (lambda: 42, "object int can't be used in 'await' expression"),
-        (lambda: (x for x in ()), "object generator can't be used in 'await' expression"),
-        (lambda: types.SimpleNamespace(), "object types.SimpleNamespace can't be used in 'await' expression"),
+        pytest.param(lambda: 42, "object int can't be used in 'await' expression", id="int"),
+        pytest.param(lambda: (x for x in ()), "object generator can't be used in 'await' expression", id="generator"),
+        pytest.param(lambda: types.SimpleNamespace(),
+                     "object types.SimpleNamespace can't be used in 'await' expression", id="SimpleNamespace"),
     ],
 )
 def test_unawaitable_result_fails_at_the_await_not_at_the_call(awaiting, make_result, message):
@@ -376,11 +377,11 @@ def test_an_unpatched_coroutine_that_is_being_awaited_elsewhere_is_refused(await
 @pytest.mark.parametrize(
     "operation",
     [
-        lambda coro: coro.send(None),
-        lambda coro: coro.throw(ValueError()),
-        lambda coro: coro.__await__().__next__(),
-        lambda coro: coro.__await__().send(None),
-        lambda coro: coro.__await__().throw(ValueError()),
+        pytest.param(lambda coro: coro.send(None), id="send"),
+        pytest.param(lambda coro: coro.throw(ValueError()), id="throw"),
+        pytest.param(lambda coro: coro.__await__().__next__(), id="wrapper next"),
+        pytest.param(lambda coro: coro.__await__().send(None), id="wrapper send"),
+        pytest.param(lambda coro: coro.__await__().throw(ValueError()), id="wrapper throw"),
     ],
 )
 def test_finished_coroutine_cannot_be_reused(awaiting, operation):
@@ -419,8 +420,12 @@ def test_non_none_first_send_ends_the_coroutine(mod, fake_bleak):
 
 @pytest.mark.parametrize(
     "reenter",
-    [lambda coro: coro.send(None), lambda coro: coro.throw(KeyError()), lambda coro: coro.close(),
-     lambda coro: next(coro.__await__())],
+    [
+        pytest.param(lambda coro: coro.send(None), id="send"),
+        pytest.param(lambda coro: coro.throw(KeyError()), id="throw"),
+        pytest.param(lambda coro: coro.close(), id="close"),
+        pytest.param(lambda coro: next(coro.__await__()), id="wrapper next"),
+    ],
 )
 def test_resuming_from_inside_is_refused(awaiting, reenter):
     seen = {}

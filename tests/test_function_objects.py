@@ -12,7 +12,15 @@ import weakref
 
 import pytest
 
-from conftest import MODULE_NAME, PATCHED_BLEAK_SOURCE, Recorder, drive, make_client_class, run_python
+from conftest import (
+    MODULE_NAME,
+    PATCHED_BLEAK_SOURCE,
+    Recorder,
+    drive,
+    make_client_class,
+    readable_id,
+    run_python,
+)
 
 APPLY_DOC = (
     "给 BleakClient.write_gatt_char 打补丁，强制指定特征使用 response=False。\n\n"
@@ -124,6 +132,7 @@ def test_binds_as_a_method(mod):
         ("__kwdefaults__", (), "__kwdefaults__ must be set to a dict object"),
         ("__dict__", [], "__dict__ must be set to a dictionary, not a 'list'"),
     ],
+    ids=readable_id,
 )
 def test_setters_refuse_wrong_types(scratch, attribute, value, message):
     before = getattr(scratch, attribute)

@@ -15,6 +15,7 @@ from conftest import (
     assert_leaves_nothing,
     drive,
     make_client_class,
+    readable_id,
 )
 from reference import asyncio_iscoroutinefunction, positional_count_message
 
@@ -44,6 +45,9 @@ def patched(mod, client_class):
 class Characteristic:
     def __init__(self, uuid):
         self.uuid = uuid
+
+    def __repr__(self):
+        return f"Characteristic({self.uuid!r})"
 
 
 class LowersTo(str):
@@ -78,6 +82,7 @@ def count(bound, n, given):
         ((), {"data": b""}, count("at least", 3, 1)),
         ((), {"data": b"", "response": True}, count("at least", 3, 1)),
     ],
+    ids=readable_id,
 )
 def test_binding_errors_through_an_instance(patched, recorder, args, kwargs, message):
     client = patched()
@@ -113,6 +118,7 @@ def test_keyword_name_not_a_string(patched):
         (("spec",), {"data": b"data", "response": True}),
         ((), {"response": True, "data": b"data", "char_specifier": "spec"}),
     ],
+    ids=readable_id,
 )
 def test_accepted_call_shapes(patched, recorder, args, kwargs):
     client = patched(set())
@@ -165,7 +171,7 @@ def test_the_call_only_binds(patched, recorder, restore_namespace):
         ("default", Characteristic(COMMAND_UUID.encode()), True, True),
         ("default", "F000FFE1-0451-4000-B000-00000000000\u0130", True, True),
     ],
-    ids=repr,
+    ids=readable_id,
 )
 def test_decision(mod, patched, recorder, targets, specifier, response, sent):
     client = patched(mod.DEFAULT_CMD_CHAR_UUIDS if targets == "default" else targets)
@@ -229,6 +235,9 @@ class Hostile:
     def __init__(self, exc):
         self.exc = exc
 
+    def __repr__(self):
+        return f"Hostile({self.exc!r})"
+
     def __contains__(self, item):
         raise self.exc
 
@@ -242,7 +251,7 @@ class ContainsUntruthy:
     "targets, exc_type",
     [(Hostile(KeyError("x")), KeyError), (Hostile(KeyboardInterrupt()), KeyboardInterrupt),
      (ContainsUntruthy(), ZeroDivisionError), (42, TypeError)],
-    ids=repr,
+    ids=readable_id,
 )
 def test_failing_decision_fails_the_write_at_the_await(patched, recorder, targets, exc_type):
     client = patched(targets)
