@@ -74,6 +74,21 @@ def fake_bleak(monkeypatch):
 
 
 @pytest.fixture
+def install_patch(mod, fake_bleak):
+    """Installs the patch with `targets` over a fresh stand-in BleakClient whose write_gatt_char is
+    `write` (an `async def` returning "written" by default); returns a client of the patched class.
+    The patch is reset after the test, while the stand-in bleak is still in place."""
+
+    def install(write=None, targets=mod.DEFAULT_CMD_CHAR_UUIDS):
+        fake_bleak.BleakClient = make_client_class(write)
+        mod.apply(targets)
+        return fake_bleak.BleakClient()
+
+    yield install
+    mod.reset()
+
+
+@pytest.fixture
 def restore_namespace(mod):
     """Lets a test rebind module globals; the namespace is restored afterwards."""
     saved = dict(vars(mod))
@@ -193,17 +208,15 @@ class PatchedWrites:
 
 
 @pytest.fixture
-def patched_writes(mod, fake_bleak, restore_namespace):
+def patched_writes(install_patch, restore_namespace):
     """Installs the patch over an UnpatchedWrite of the given awaitable; returns the PatchedWrites."""
 
     def install(awaitable):
-        unpatched = UnpatchedWrite(awaitable)
-        fake_bleak.BleakClient = make_client_class(unpatched)
-        targets = {COMMAND_UUID}
-        mod.apply(targets)
+        unpatched, targets = UnpatchedWrite(awaitable), {COMMAND_UUID}
+        client = install_patch(unpatched, targets)
         # Upper-case: the specifier is lower-cased on the way to the targets.
-        return PatchedWrites(fake_bleak.BleakClient(), COMMAND_UUID.upper(), bytearray(b"payload"), targets,
-                             unpatched, restore_namespace)
+        return PatchedWrites(client, COMMAND_UUID.upper(), bytearray(b"payload"), targets, unpatched,
+                             restore_namespace)
 
     return install
 

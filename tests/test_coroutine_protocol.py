@@ -84,16 +84,15 @@ class Bare:
         return "tick"
 
 
+def returning(awaitable):
+    """An unpatched method that returns `awaitable`."""
+    return lambda self, char_specifier, data, response=None: awaitable
+
+
 @pytest.fixture
-def awaiting(mod, fake_bleak):
+def awaiting(mod, install_patch):
     """A patched client whose unpatched method returns the given awaitable (default targets)."""
-
-    def install(awaitable, targets=mod.DEFAULT_CMD_CHAR_UUIDS):
-        fake_bleak.BleakClient = make_client_class(lambda self, char_specifier, data, response=None: awaitable)
-        mod.apply(targets)
-        return fake_bleak.BleakClient()
-
-    return install
+    return lambda awaitable, targets=mod.DEFAULT_CMD_CHAR_UUIDS: install_patch(returning(awaitable), targets)
 
 
 # --- delegation to the awaited object ----------------------------------------------------------------
@@ -235,11 +234,9 @@ def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(awai
     assert [report[:2] for report in seen[0][1]] == [(LookupError, "close unreadable")]
 
 
-def test_close_before_start_calls_nothing_and_does_not_warn(mod, fake_bleak, recwarn):
+def test_close_before_start_calls_nothing_and_does_not_warn(install_patch, recwarn):
     recorder = Recorder()
-    fake_bleak.BleakClient = make_client_class(recorder)
-    mod.apply()
-    coro = fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b"")
+    coro = install_patch(recorder).write_gatt_char(COMMAND_UUID, b"")
     assert coro.close() is None
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
     del coro
@@ -343,10 +340,8 @@ async def outcome_of(awaitable):
 
 
 @pytest.mark.parametrize("second_awaiter", SECOND_AWAITERS.values(), ids=SECOND_AWAITERS)
-def test_a_second_awaiter_is_treated_as_for_native_coroutines(mod, fake_bleak, second_awaiter):
-    fake_bleak.BleakClient = make_client_class(lambda self, char_specifier, data, response=None: two_steps(data))
-    mod.apply()
-    client = fake_bleak.BleakClient()
+def test_a_second_awaiter_is_treated_as_for_native_coroutines(install_patch, second_awaiter):
+    client = install_patch(lambda self, char_specifier, data, response=None: two_steps(data))
     ours = run_with_a_second_awaiter(lambda log: client.write_gatt_char(COMMAND_UUID, log), second_awaiter)
     native = run_with_a_second_awaiter(lambda log: native_await(two_steps(log)), second_awaiter)
     assert ours == native
@@ -404,11 +399,9 @@ def test_awaiting_twice(awaiting):
         asyncio.run(twice())
 
 
-def test_non_none_first_send_ends_the_coroutine(mod, fake_bleak):
+def test_non_none_first_send_ends_the_coroutine(install_patch):
     recorder = Recorder()
-    fake_bleak.BleakClient = make_client_class(recorder)
-    mod.apply()
-    coro = fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b"")
+    coro = install_patch(recorder).write_gatt_char(COMMAND_UUID, b"")
     with pytest.raises(TypeError) as caught:
         coro.send("early")
     assert str(caught.value) == "can't send non-None value to a just-started coroutine"
@@ -596,14 +589,13 @@ FINISHES = {
 
 
 @pytest.mark.parametrize("finish", FINISHES.values(), ids=FINISHES)
-def test_a_finished_coroutine_holds_no_arguments_as_native(mod, fake_bleak, finish):
-    fake_bleak.BleakClient = make_client_class(lambda self, char_specifier, data, response=None: asyncio.sleep(0))
-    mod.apply()
+def test_a_finished_coroutine_holds_no_arguments_as_native(install_patch, finish):
+    client = install_patch(lambda self, char_specifier, data, response=None: asyncio.sleep(0))
 
     async def native_write(self, char_specifier, data, response=None):
         return await asyncio.sleep(0)
 
-    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), COMMAND_UUID.upper()
+    data, specifier = bytearray(b"payload"), COMMAND_UUID.upper()
     for write in (client.write_gatt_char, native_write.__get__(client)):
         before = [sys.getrefcount(obj) for obj in (client, data, specifier)]
         coro = write(specifier, data)
@@ -767,11 +759,9 @@ def test_throw_into_a_running_or_finished_coroutine_as_native(awaiting, state, a
     assert len(seen) == 2 and seen[0] == seen[1]
 
 
-def test_throw_into_a_created_coroutine(mod, fake_bleak):
+def test_throw_into_a_created_coroutine(install_patch):
     recorder = Recorder()
-    fake_bleak.BleakClient = make_client_class(recorder)
-    mod.apply()
-    coro = fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b"")
+    coro = install_patch(recorder).write_gatt_char(COMMAND_UUID, b"")
     with pytest.raises(KeyError):
         coro.throw(KeyError("early"))
     assert recorder.calls == [] and inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
@@ -795,13 +785,12 @@ def stop_iteration_sources():
 
 
 @pytest.mark.parametrize("source", sorted(stop_iteration_sources()))
-def test_stop_iteration_becomes_runtime_error(mod, fake_bleak, restore_namespace, source):
+def test_stop_iteration_becomes_runtime_error(mod, install_patch, restore_namespace, source):
     namespace, targets, orig_write = stop_iteration_sources()[source]
     restore_namespace.update(namespace)
-    fake_bleak.BleakClient = make_client_class(orig_write or Recorder())
-    mod.apply(targets if targets is not None else mod.DEFAULT_CMD_CHAR_UUIDS)
+    client = install_patch(orig_write or Recorder(), targets if targets is not None else mod.DEFAULT_CMD_CHAR_UUIDS)
     with pytest.raises(RuntimeError) as caught:
-        drive(fake_bleak.BleakClient().write_gatt_char(COMMAND_UUID, b""))
+        drive(client.write_gatt_char(COMMAND_UUID, b""))
     assert str(caught.value) == STOP_ITERATION
     assert type(caught.value.__cause__) is StopIteration and caught.value.__cause__.value == "inner"
 
@@ -820,11 +809,9 @@ def test_thrown_stop_iteration_becomes_runtime_error(awaiting, started):
 # --- never awaited -------------------------------------------------------------------------------------
 
 
-def test_never_awaited_warns_and_never_writes(mod, fake_bleak):
+def test_never_awaited_warns_and_never_writes(install_patch):
     recorder = Recorder()
-    fake_bleak.BleakClient = make_client_class(recorder)
-    mod.apply()
-    client = fake_bleak.BleakClient()
+    client = install_patch(recorder)
     with pytest.warns(RuntimeWarning) as caught:
         client.write_gatt_char(COMMAND_UUID, b"")
         gc.collect()
@@ -966,7 +953,7 @@ ENDINGS_3_11 = {"throw refused below": pytest.mark.skipif(sys.version_info < (3,
 
 @pytest.mark.parametrize("end", [pytest.param(end, id=name, marks=ENDINGS_3_11.get(name, ()))
                                  for name, end in ENDINGS.items()])
-def test_the_awaited_coroutine_is_freed_while_the_coroutine_still_runs_as_native(mod, fake_bleak, end):
+def test_the_awaited_coroutine_is_freed_while_the_coroutine_still_runs_as_native(mod, install_patch, end):
     # A native coroutine's frame drops what it awaits while unwinding, still executing: code run
     # by that release finds the coroutine running, and cannot resume it.
     seen = {"ours": [], "native": []}
@@ -978,12 +965,11 @@ def test_the_awaited_coroutine_is_freed_while_the_coroutine_still_runs_as_native
             return holding(box.pop())  # the sentinel is then held by that coroutine's frame only
 
         if name == "ours":
-            fake_bleak.BleakClient = make_client_class(unpatched)
-            mod.apply()
-            write = fake_bleak.BleakClient.write_gatt_char
+            client = install_patch(unpatched)
+            write = type(client).write_gatt_char
         else:
             write = patched_write_for(mod.DEFAULT_CMD_CHAR_UUIDS, unpatched)
-        coro = write(fake_bleak.BleakClient(), COMMAND_UUID, b"")
+        coro = write(client, COMMAND_UUID, b"")
         coro.send(None)
         sentinel.awaiter = weakref.ref(coro)
         del sentinel
@@ -1023,7 +1009,7 @@ def test_cycles_through_coroutines_and_functions_are_collected(mod, fake_bleak):
 # --- asyncio cancellation and references ---------------------------------------------------------------
 
 
-def test_cancellation_reaches_the_awaited_object(mod, fake_bleak):
+def test_cancellation_reaches_the_awaited_object(install_patch):
     seen = []
 
     async def unpatched(self, char_specifier, data, response=None):
@@ -1033,9 +1019,7 @@ def test_cancellation_reaches_the_awaited_object(mod, fake_bleak):
             seen.append("cancelled")
             raise
 
-    fake_bleak.BleakClient = make_client_class(unpatched)
-    mod.apply()
-    client = fake_bleak.BleakClient()
+    client = install_patch(unpatched)
 
     async def main():
         with pytest.raises(TimeoutError):
@@ -1078,17 +1062,16 @@ def call_graph_of_a_pending_write(client_class):
 
 
 @pytest.mark.skipif(not hasattr(asyncio, "capture_call_graph"), reason="asyncio has call graphs from 3.14 on")
-def test_call_graph_walks_through_the_write_as_for_a_python_patch(mod, fake_bleak):
-    fake_bleak.BleakClient = make_client_class(unpatched_waiting)
-    mod.apply()
+def test_call_graph_walks_through_the_write_as_for_a_python_patch(mod, install_patch):
+    client_class = type(install_patch(unpatched_waiting))
     python_patched = make_client_class(patched_write_for(mod.DEFAULT_CMD_CHAR_UUIDS, unpatched_waiting))
     (ours, our_text, our_state), (theirs, their_text, their_state) = (
-        call_graph_of_a_pending_write(cls) for cls in (fake_bleak.BleakClient, python_patched))
+        call_graph_of_a_pending_write(cls) for cls in (client_class, python_patched))
     # Innermost first: the unpatched method, the replacement, the caller.
     assert [code.co_name for code in ours] == [code.co_name for code in theirs] == [
         "unpatched_waiting", "patched_write", "send_command"]
     assert ours[0] is theirs[0] is unpatched_waiting.__code__
-    assert ours[1] is fake_bleak.BleakClient.write_gatt_char.__code__
+    assert ours[1] is client_class.write_gatt_char.__code__
     assert our_state == their_state == inspect.CORO_SUSPENDED
     # The formatted graphs differ only in the replacement's line: its file, line and qualified name
     # are its code object's, and its frame, made apart from the coroutine, is not tagged async.

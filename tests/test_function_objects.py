@@ -17,7 +17,6 @@ from conftest import (
     PATCHED_BLEAK_SOURCE,
     Recorder,
     drive,
-    make_client_class,
     readable_id,
     run_python,
 )
@@ -191,17 +190,15 @@ def test_defaults_drive_binding_as_in_python(scratch):
     [lambda write: write(), lambda write: write("given"), lambda write: write(data=b"keyword")],
     ids=["no argument", "one positional", "a keyword"],
 )
-def test_surplus_defaults_fill_the_last_parameters_as_for_a_def(mod, fake_bleak, call):
+def test_surplus_defaults_fill_the_last_parameters_as_for_a_def(install_patch, call):
     recorder = Recorder()
-    fake_bleak.BleakClient = make_client_class(recorder)
-    mod.apply(set())
-    client = fake_bleak.BleakClient()
+    client = install_patch(recorder, set())
 
     def reference(self, char_specifier, data, response=None):
         return char_specifier, data, response
 
     # Five defaults for four parameters: each parameter takes the one that lines up with it.
-    reference.__defaults__ = fake_bleak.BleakClient.write_gatt_char.__defaults__ = (
+    reference.__defaults__ = type(client).write_gatt_char.__defaults__ = (
         "first", "second", "spec", b"data", "response")
     drive(call(client.write_gatt_char))
     ((args, kwargs),) = recorder.calls

@@ -14,7 +14,6 @@ from conftest import (
     Untruthy,
     assert_leaves_nothing,
     drive,
-    make_client_class,
     readable_id,
 )
 from reference import asyncio_iscoroutinefunction, positional_count_message
@@ -26,20 +25,9 @@ def recorder():
 
 
 @pytest.fixture
-def client_class(fake_bleak, recorder):
-    fake_bleak.BleakClient = make_client_class(recorder)
-    return fake_bleak.BleakClient
-
-
-@pytest.fixture
-def patched(mod, client_class):
-    """Installs the patch with the given targets and returns a client of the patched class."""
-
-    def install(targets=mod.DEFAULT_CMD_CHAR_UUIDS):
-        mod.apply(targets)
-        return client_class()
-
-    return install
+def patched(mod, install_patch, recorder):
+    """Installs the patch over the recorder with the given targets; returns a client."""
+    return lambda targets=mod.DEFAULT_CMD_CHAR_UUIDS: install_patch(recorder, targets)
 
 
 class Characteristic:
@@ -92,8 +80,8 @@ def test_binding_errors_through_an_instance(patched, recorder, args, kwargs, mes
     assert recorder.calls == []
 
 
-def test_binding_errors_through_the_class(patched, client_class):
-    patched()
+def test_binding_errors_through_the_class(patched):
+    client_class = type(patched())
     with pytest.raises(TypeError) as caught:
         client_class.write_gatt_char(1, 2, 3, 4, 5)
     assert str(caught.value) == count("at most", 4, 5)
@@ -128,9 +116,9 @@ def test_accepted_call_shapes(patched, recorder, args, kwargs):
     assert sent_kwargs == {"response": kwargs.get("response", args[2] if len(args) > 2 else None)}
 
 
-def test_messages_name_patched_write_whatever_the_name(patched, client_class):
+def test_messages_name_patched_write_whatever_the_name(patched):
     client = patched()
-    client_class.write_gatt_char.__name__ = "renamed"
+    type(client).write_gatt_char.__name__ = "renamed"
     with pytest.raises(TypeError, match=r"^patched_write\(\) takes at least 3"):
         client.write_gatt_char("x")
 
@@ -282,8 +270,9 @@ def test_failing_char_uuid_fails_the_write(patched, recorder, restore_namespace)
     assert recorder.calls == []
 
 
-def test_emptied_closure_cells_raise_name_error(patched, client_class):
+def test_emptied_closure_cells_raise_name_error(patched):
     client = patched()
+    client_class = type(client)
     targets_cell, orig_write_cell = client_class.write_gatt_char.__closure__
     del orig_write_cell.cell_contents
     with pytest.raises(NameError) as caught:
@@ -298,8 +287,9 @@ def test_emptied_closure_cells_raise_name_error(patched, client_class):
 # --- a coroutine function, and its coroutines -------------------------------------------------------
 
 
-def test_recognised_as_a_coroutine_function_and_coroutine(patched, client_class):
+def test_recognised_as_a_coroutine_function_and_coroutine(patched):
     client = patched()
+    client_class = type(client)
     for fn in (client_class.write_gatt_char, client.write_gatt_char):
         assert inspect.iscoroutinefunction(fn) and asyncio_iscoroutinefunction(fn)
     coro = client.write_gatt_char(COMMAND_UUID, b"")
@@ -313,8 +303,9 @@ def test_recognised_as_a_coroutine_function_and_coroutine(patched, client_class)
     coro.close()
 
 
-def test_coroutine_names_are_fixed_at_the_call_and_writable(patched, client_class):
+def test_coroutine_names_are_fixed_at_the_call_and_writable(patched):
     client = patched()
+    client_class = type(client)
     client_class.write_gatt_char.__qualname__ = "Other.name"
     coro = client.write_gatt_char(COMMAND_UUID, b"")
     assert coro.__qualname__ == "apply.<locals>.patched_write"
@@ -350,7 +341,7 @@ def test_asyncio_runs_and_awaits_it(patched, recorder):
         ((OTHER_UUID, b"4"), None)]
 
 
-def test_many_writes_in_flight_each_take_their_own_decision(mod, fake_bleak):
+def test_many_writes_in_flight_each_take_their_own_decision(install_patch):
     seen = []
 
     async def unpatched(self, char_specifier, data, response=None):
@@ -358,9 +349,8 @@ def test_many_writes_in_flight_each_take_their_own_decision(mod, fake_bleak):
         seen.append((char_specifier, data, response))
         return data
 
-    fake_bleak.BleakClient = make_client_class(unpatched)
-    mod.apply()
-    clients = [fake_bleak.BleakClient(), fake_bleak.BleakClient()]
+    client = install_patch(unpatched)
+    clients = [client, type(client)()]
 
     async def main():
         return await asyncio.gather(*(
@@ -371,12 +361,10 @@ def test_many_writes_in_flight_each_take_their_own_decision(mod, fake_bleak):
     assert sorted(seen, key=lambda s: s[1]) == [(COMMAND_UUID, 0, False), (OTHER_UUID, 1, None), (OTHER_UUID, 2, None)]
 
 
-def test_references_are_released_after_each_write(mod, fake_bleak):
-    orig_write = Recorder()
-    fake_bleak.BleakClient = make_client_class(orig_write)
-    targets = {COMMAND_UUID}
-    mod.apply(targets)
-    client, data, specifier = fake_bleak.BleakClient(), bytearray(b"payload"), Characteristic(COMMAND_UUID)
+def test_references_are_released_after_each_write(install_patch):
+    orig_write, targets = Recorder(), {COMMAND_UUID}
+    client = install_patch(orig_write, targets)
+    data, specifier = bytearray(b"payload"), Characteristic(COMMAND_UUID)
 
     def write_each_way(n):
         for _ in range(n):

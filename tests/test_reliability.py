@@ -14,7 +14,6 @@ from conftest import (
     SuspendsOnce,
     assert_leaves_nothing,
     collect_after_the_warning_record,
-    make_client_class,
     run_python,
 )
 
@@ -105,7 +104,7 @@ def test_writes_from_eight_threads_arrive_once_each(mod):
         assert {(w.uuid, w.response) for w in log} == {(COMMAND_CHAR_UUID, False), (DATA_CHAR_UUID, True)}
 
 
-def test_writes_in_flight_during_reset_finish_through_their_installation(mod, fake_bleak):
+def test_writes_in_flight_during_reset_finish_through_their_installation(mod, install_patch):
     arrived = []
     release = threading.Event()
 
@@ -114,9 +113,7 @@ def test_writes_in_flight_during_reset_finish_through_their_installation(mod, fa
             await asyncio.sleep(0.001)
         arrived.append((data, response))
 
-    fake_bleak.BleakClient = make_client_class(unpatched)
-    mod.apply()
-    client = fake_bleak.BleakClient()
+    client = install_patch(unpatched)
     started = threading.Event()
 
     async def writes():
@@ -130,7 +127,7 @@ def test_writes_in_flight_during_reset_finish_through_their_installation(mod, fa
     writer.start()
     assert started.wait(10)
     mod.reset()
-    assert fake_bleak.BleakClient.write_gatt_char is unpatched
+    assert type(client).write_gatt_char is unpatched
     release.set()
     writer.join(10)
     assert not writer.is_alive()
