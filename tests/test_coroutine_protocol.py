@@ -3,7 +3,6 @@
 import asyncio
 import gc
 import inspect
-import re
 import sys
 import textwrap
 import traceback
@@ -30,20 +29,24 @@ from reference import STOP_ITERATION, outcome, patched_write_for
 NEVER_AWAITED = "coroutine 'apply.<locals>.patched_write' was never awaited"
 
 
-class Pending:
-    """An awaitable that is its own iterator: it yields until `yields` runs out, then returns
-    `result`, and records everything the awaiting coroutine passes on to it."""
-
-    def __init__(self, yields=1, result="done"):
-        self.received = []
-        self.yields = yields
-        self.result = result
+class OwnIterator:
+    """An awaitable that is its own iterator."""
 
     def __await__(self):
         return self
 
     def __iter__(self):
         return self
+
+
+class Pending(OwnIterator):
+    """Yields until `yields` runs out, then returns `result`, and records everything the awaiting
+    coroutine passes on to it."""
+
+    def __init__(self, yields=1, result="done"):
+        self.received = []
+        self.yields = yields
+        self.result = result
 
     def _step(self):
         if self.yields == 0:
@@ -67,17 +70,11 @@ class Pending:
         self.received.append(("close",))
 
 
-class Bare:
+class Bare(OwnIterator):
     """An awaitable whose iterator has only __next__: no send, throw or close."""
 
     def __init__(self):
         self.steps = 0
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
 
     def __next__(self):
         self.steps += 1
@@ -93,6 +90,21 @@ def returning(awaitable):
 def awaiting(mod, install_patch):
     """A patched client whose unpatched method returns the given awaitable (default targets)."""
     return lambda awaitable, targets=mod.DEFAULT_CMD_CHAR_UUIDS: install_patch(returning(awaitable), targets)
+
+
+@pytest.fixture
+def as_native(awaiting):
+    """Runs `observe(start, make_awaited())` once where `start(awaited)` makes one of the module's
+    coroutines awaiting `awaited`, once where it makes the interpreter's own; asserts that both
+    observations are the same, and returns it."""
+
+    def compare(make_awaited, observe):
+        seen = [observe(start, make_awaited())
+                for start in (lambda awaited: awaiting(awaited).write_gatt_char(COMMAND_UUID, b""), native_await)]
+        assert seen[0] == seen[1]
+        return seen[0]
+
+    return compare
 
 
 # --- delegation to the awaited object ----------------------------------------------------------------
@@ -197,21 +209,22 @@ CLOSINGS = {"close": lambda coro: coro.close(), "throw GeneratorExit": lambda co
 
 
 @pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
-def test_closing_raises_what_closing_the_awaited_object_raised_as_native(awaiting, closing):
+def test_closing_raises_what_closing_the_awaited_object_raised_as_native(as_native, closing):
     class FailingClose(Pending):
         def close(self):
             raise OSError("close failed")
 
-    ours, reference = awaiting(FailingClose(yields=5)).write_gatt_char(COMMAND_UUID, b""), native_await(FailingClose(5))
-    for coro in (ours, reference):
+    def observe(start, awaited):
+        coro = start(awaited)
         coro.send(None)
-        with pytest.raises(OSError, match="close failed"):
-            closing(coro)
-        assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+        return outcome(closing, coro), inspect.getcoroutinestate(coro)
+
+    assert as_native(lambda: FailingClose(yields=5), observe) == (("raise", "OSError", "close failed"),
+                                                                   inspect.CORO_CLOSED)
 
 
 @pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
-def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(awaiting, monkeypatch, closing):
+def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(as_native, monkeypatch, closing):
     class CloseUnreadable(Pending):
         @property
         def close(self):
@@ -219,19 +232,19 @@ def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(awai
 
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    seen = []
-    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
-        inner = CloseUnreadable(yields=5)
-        coro = make(inner)
+
+    def observe(start, inner):
+        coro = start(inner)
         coro.send(None)
         ended = outcome(closing, coro)
         # The hook's message and object are each version's own (3.14 names the object in the message).
-        seen.append((ended, [(type(u.exc_value), str(u.exc_value),
-                              u.err_msg and u.err_msg.replace(repr(inner), "<inner>"),
-                              "<inner>" if u.object is inner else u.object) for u in reported]))
+        seen = [(type(u.exc_value), str(u.exc_value), u.err_msg and u.err_msg.replace(repr(inner), "<inner>"),
+                 "<inner>" if u.object is inner else u.object) for u in reported]
         reported.clear()
-    assert seen[0] == seen[1]
-    assert [report[:2] for report in seen[0][1]] == [(LookupError, "close unreadable")]
+        return ended, seen
+
+    _, seen = as_native(lambda: CloseUnreadable(yields=5), observe)
+    assert [report[:2] for report in seen] == [(LookupError, "close unreadable")]
 
 
 def test_close_before_start_calls_nothing_and_does_not_warn(install_patch, recwarn):
@@ -455,7 +468,7 @@ def test_states_and_frame(mod, awaiting):
     assert coro.cr_code is code
 
 
-def test_state_at_each_step_as_native(awaiting):
+def test_state_at_each_step_as_native(as_native):
     def flags(coro):
         return coro.cr_running, coro.cr_suspended, inspect.getcoroutinestate(coro), getattr(coro, "cr_state", None)
 
@@ -466,24 +479,23 @@ def test_state_at_each_step_as_native(awaiting):
             self.seen.append(flags(self.coro))
             return super()._step()
 
-    seen = []
-    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
-        inner = Watching(yields=1)
-        inner.coro = coro = make(inner)
+    def observe(start, inner):
+        inner.coro = coro = start(inner)
         inner.seen = steps = [flags(coro)]
         coro.send(None)
         steps.append(flags(coro))
         with pytest.raises(StopIteration):
             coro.send("value")
         steps.append(flags(coro))
-        seen.append(steps)
-    assert seen[0] == seen[1]
+        # cr_state, where the interpreter's coroutines have it, is inspect's constant itself, as theirs is.
+        assert all(state is None or state is getattr(inspect, state) for *_, state in steps)
+        return steps
+
+    steps = as_native(lambda: Watching(yields=1), observe)
     # Created, running its first step, suspended, running again from the suspension, finished.
-    assert [step[:3] for step in seen[0]] == [
+    assert [step[:3] for step in steps] == [
         (False, False, inspect.CORO_CREATED), (True, False, inspect.CORO_RUNNING),
         (False, True, inspect.CORO_SUSPENDED), (True, False, inspect.CORO_RUNNING), (False, False, inspect.CORO_CLOSED)]
-    # cr_state, where the interpreter's coroutines have it, is inspect's constant itself, as theirs is.
-    assert all(state is None or state is getattr(inspect, state) for *_, state in seen[0] + seen[1])
 
 
 def test_the_await_iterator_answers_for_its_coroutine(awaiting):
@@ -668,24 +680,24 @@ def traceback_entries(tb):
 
 
 @pytest.mark.parametrize("awaited", AWAITED_BY_THROW.values(), ids=AWAITED_BY_THROW)
-def test_three_argument_throw_keeps_the_traceback_as_native(awaiting, awaited):
-    ours, reference = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b""), native_await(awaited())
-    kept = []
-    for coro in (ours, reference):
+def test_three_argument_throw_keeps_the_traceback_as_native(as_native, awaited):
+    def observe(start, inner):
+        coro = start(inner)
         coro.send(None)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             try:
                 coro.throw(ValueError, ValueError("x"), TRACEBACK)
             except ValueError as exc:
-                kept.append(TRACEBACK in traceback_entries(exc.__traceback__))
-            else:
-                kept.append("answered")
-        coro.close()
-    assert kept[0] == kept[1]
+                return TRACEBACK in traceback_entries(exc.__traceback__)
+            finally:
+                coro.close()
+        return "answered"
+
+    kept = as_native(awaited, observe)
     if awaited is AWAITED_BY_THROW["iterator without throw"]:
         # Raised where the coroutine awaits: the traceback given goes on below the caller's.
-        assert kept == [True, True]
+        assert kept is True
 
 
 THROW_DEPRECATED = "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."
@@ -712,16 +724,18 @@ def test_two_and_three_argument_throw_are_deprecated_once(awaiting, awaited, nar
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="deprecated from 3.12 on")
 @pytest.mark.parametrize("awaited", [Bare, lambda: native_await(Pending(yields=5))], ids=["iterator", "coroutine"])
-def test_deprecated_throw_refused_by_an_error_filter_changes_nothing(awaiting, awaited):
-    ours, reference = awaiting(awaited()).write_gatt_char(COMMAND_UUID, b""), native_await(awaited())
-    for coro in (ours, reference):
+def test_deprecated_throw_refused_by_an_error_filter_changes_nothing(as_native, awaited):
+    def observe(start, inner):
+        coro = start(inner)
         coro.send(None)
         with warnings.catch_warnings():
             warnings.simplefilter("error", DeprecationWarning)
-            with pytest.raises(DeprecationWarning, match=re.escape(THROW_DEPRECATED)):
-                coro.throw(ValueError, ValueError("v"))
-        assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+            thrown = outcome(coro.throw, ValueError, ValueError("v"))
+        state = inspect.getcoroutinestate(coro)
         coro.close()
+        return thrown, state
+
+    assert as_native(awaited, observe) == (("raise", "DeprecationWarning", THROW_DEPRECATED), inspect.CORO_SUSPENDED)
 
 
 # Arguments throw() cannot raise, beside one it can.
@@ -736,7 +750,7 @@ THROWN = {
 @pytest.mark.parametrize("via", [lambda coro: coro, lambda coro: coro.__await__()], ids=["coroutine", "__await__"])
 @pytest.mark.parametrize("args", THROWN.values(), ids=THROWN)
 @pytest.mark.parametrize("state", ["running", "finished"])
-def test_throw_into_a_running_or_finished_coroutine_as_native(awaiting, state, args, via):
+def test_throw_into_a_running_or_finished_coroutine_as_native(as_native, state, args, via):
     # Whether the refusal or the check of the arguments comes first is each version's own.
     def throw_into(coro):
         with warnings.catch_warnings():
@@ -746,17 +760,15 @@ def test_throw_into_a_running_or_finished_coroutine_as_native(awaiting, state, a
     class ThrowsIntoItsAwaiter(Pending):
         def __next__(self):
             if state == "running":
-                seen.append(throw_into(self.awaiter))
+                self.thrown = throw_into(self.awaiter)
             return super().__next__()
 
-    seen = []
-    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
-        inner = ThrowsIntoItsAwaiter(yields=0)
-        inner.awaiter = coro = make(inner)
+    def observe(start, inner):
+        inner.awaiter = coro = start(inner)
         assert drive(coro) == "done"
-        if state == "finished":
-            seen.append(throw_into(coro))
-    assert len(seen) == 2 and seen[0] == seen[1]
+        return throw_into(coro) if state == "finished" else inner.thrown
+
+    as_native(lambda: ThrowsIntoItsAwaiter(yields=0), observe)
 
 
 def test_throw_into_a_created_coroutine(install_patch):
@@ -831,16 +843,16 @@ def test_never_awaited_under_an_error_filter_is_reported_as_unraisable(awaiting,
 
 
 @pytest.mark.parametrize("started", [True, False], ids=["awaited object's close fails", "never awaited, as an error"])
-def test_what_finalisation_cannot_raise_is_reported_as_native(awaiting, monkeypatch, started):
+def test_what_finalisation_cannot_raise_is_reported_as_native(as_native, monkeypatch, started):
     class FailingClose(Pending):
         def close(self):
             raise OSError("close failed")
 
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    seen = []
-    for make in (lambda inner: awaiting(inner).write_gatt_char(COMMAND_UUID, b""), native_await):
-        coro = make(FailingClose(yields=5))
+
+    def observe(start, inner):
+        coro = start(inner)
         if started:
             coro.send(None)
         identity, text, qualname = id(coro), repr(coro), coro.__qualname__
@@ -848,12 +860,14 @@ def test_what_finalisation_cannot_raise_is_reported_as_native(awaiting, monkeypa
             warnings.simplefilter("error", RuntimeWarning)
             del coro  # finalised at once: nothing else holds it
         # The hook's message and object are each version's own (3.14 names the coroutine in the message).
-        seen.append([(type(u.exc_value), str(u.exc_value).replace(qualname, "<qualname>"),
-                      u.err_msg and u.err_msg.replace(text, "<coroutine>"),
-                      "<coroutine>" if id(u.object) == identity else u.object) for u in reported])
+        seen = [(type(u.exc_value), str(u.exc_value).replace(qualname, "<qualname>"),
+                 u.err_msg and u.err_msg.replace(text, "<coroutine>"),
+                 "<coroutine>" if id(u.object) == identity else u.object) for u in reported]
         reported.clear()
-    assert seen[0] == seen[1]
-    assert [report[:2] for report in seen[0]] == [
+        return seen
+
+    seen = as_native(lambda: FailingClose(yields=5), observe)
+    assert [report[:2] for report in seen] == [
         (OSError, "close failed") if started else (RuntimeWarning, "coroutine '<qualname>' was never awaited")]
 
 

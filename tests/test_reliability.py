@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import textwrap
 import threading
 import weakref
 
@@ -10,6 +11,7 @@ import pytest
 from conftest import (
     COMMAND_UUID,
     OTHER_UUID,
+    PATCHED_BLEAK_SOURCE,
     WRITE_PATHS,
     SuspendsOnce,
     assert_leaves_nothing,
@@ -310,16 +312,10 @@ def test_layered_patches_meet_recursion_error_at_the_depth_of_async_def_wrappers
 def test_long_chains_of_unstarted_writes_are_freed_without_recursing(link):
     # Each write holds the next as its data, or that one's __await__ iterator: freeing the first
     # frees them all, one inside the other.
-    result = run_python(
+    result = run_python(PATCHED_BLEAK_SOURCE + textwrap.dedent(
         f"""
-        import sys, types, warnings
+        import warnings
         warnings.simplefilter("ignore", RuntimeWarning)
-        class BleakClient:
-            async def write_gatt_char(self, char_specifier, data, response=None):
-                pass
-        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
-        from sensor import bleak_no_ack_patch
-        bleak_no_ack_patch.apply()
         client, chain = BleakClient(), None
         for _ in range(200_000):
             chain = client.write_gatt_char("x", chain)
@@ -328,5 +324,5 @@ def test_long_chains_of_unstarted_writes_are_freed_without_recursing(link):
         del chain
         print("freed")
         """
-    )
+    ))
     assert (result.stdout, result.stderr) == ("freed\n", "")
