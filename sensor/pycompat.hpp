@@ -225,20 +225,17 @@ inline constexpr const char kThrowDoc[] =
 #endif
     ;
 
-// Whether coroutines have cr_state, which inspect.getcoroutinestate() reads from 3.15 on; can go
-// once 3.15 is the oldest version built for.
+// From 3.15 on coroutines have cr_state, which inspect.getcoroutinestate() reads; goes with 3.14.
 inline constexpr bool kCoroutineState = PY_VERSION_HEX >= 0x030F0000;
 
-// Whether throw() into a running or finished coroutine refuses before it checks its arguments, as
-// 3.15's does (older versions check them first); can go once 3.15 is the oldest version built for.
+// From 3.15 on throw() into a running or finished coroutine refuses before checking its arguments; goes with 3.14.
 inline constexpr bool kThrowRefusesFirst = PY_VERSION_HEX >= 0x030F0000;
 
 // Reports the exception being raised as unraisable, as a coroutine of the interpreter's own reports
-// one met while `doing` something to `obj`: from 3.14 on the hook gets the text "Exception ignored
-// while <doing> <repr(obj)>" and no object, before it the object alone; the older branch can go
-// once 3.14 is the oldest version built for.
+// one met while `doing` something to `obj`.
 PYCOMPAT_COLD inline void write_unraisable(const char* doing, PyObject* obj) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 on the hook gets "Exception ignored while <doing> <repr>" and no object; #else goes with 3.13.
     PyErr_FormatUnraisable("Exception ignored while %s %R", doing, obj);
 #else
     (void)doing;
@@ -247,10 +244,10 @@ PYCOMPAT_COLD inline void write_unraisable(const char* doing, PyObject* obj) noe
 }
 
 // The TypeError of an `await` whose __await__() returned `iterator`, which is a coroutine, or else
-// no iterator, worded as each version's `await` words it: 3.15 on names both types (%T, fully
-// qualified); the older texts can go once 3.15 is the oldest version built for.
+// no iterator, worded as each version's `await` words it.
 PYCOMPAT_COLD inline void set_await_result_error(PyObject* awaitable, PyObject* iterator, bool coroutine) noexcept {
 #if PY_VERSION_HEX >= 0x030F0000
+    // From 3.15 on the text names both types, fully qualified (%T); #else goes with 3.14.
     if (coroutine) {
         PyErr_Format(PyExc_TypeError, "%T.__await__() must return an iterator, not coroutine", awaitable);
     } else {
