@@ -749,13 +749,14 @@ THROWN = {
 
 @pytest.mark.parametrize("via", [lambda coro: coro, lambda coro: coro.__await__()], ids=["coroutine", "__await__"])
 @pytest.mark.parametrize("args", THROWN.values(), ids=THROWN)
-@pytest.mark.parametrize("state", ["running", "finished"])
-def test_throw_into_a_running_or_finished_coroutine_as_native(as_native, state, args, via):
-    # Whether the refusal or the check of the arguments comes first is each version's own.
+@pytest.mark.parametrize("state", ["created", "running", "finished"])
+def test_throw_into_a_coroutine_not_suspended_as_native(as_native, state, args, via):
+    # Into a running or finished coroutine, whether the refusal or the check of the arguments comes
+    # first is each version's own.
     def throw_into(coro):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
-            return outcome(via(coro).throw, *args)
+            return outcome(via(coro).throw, *args), inspect.getcoroutinestate(coro)
 
     class ThrowsIntoItsAwaiter(Pending):
         def __next__(self):
@@ -765,8 +766,13 @@ def test_throw_into_a_running_or_finished_coroutine_as_native(as_native, state, 
 
     def observe(start, inner):
         inner.awaiter = coro = start(inner)
-        assert drive(coro) == "done"
-        return throw_into(coro) if state == "finished" else inner.thrown
+        if state == "created":
+            thrown = throw_into(coro)
+        else:
+            assert drive(coro) == "done"
+            thrown = throw_into(coro) if state == "finished" else inner.thrown
+        coro.close()
+        return thrown
 
     as_native(lambda: ThrowsIntoItsAwaiter(yields=0), observe)
 
