@@ -18,14 +18,33 @@ Modelled, as BlueZ does it, where bleak depends on it: the object paths (bleak f
 characteristic's device by cutting ``/serviceXXXX/charXXXX`` off its path, and its handle from
 the last four hex digits); ``GetManagedObjects`` and the ObjectManager and PropertiesChanged
 signals, bleak's only view of BlueZ (it never reads properties one by one); advertisements
-while discovering, as RSSI changes; the GATT objects exported at the first connection and
-kept, as BlueZ's default GATT cache does, with ``ServicesResolved`` after them; ``WriteValue``'s
-``type`` option, where a
-"request" is answered only after the acknowledgement delay and a "command" at once, without a
-look at the characteristic's flags (a peripheral may then drop it) and refused with
+while discovering, as RSSI changes; ``WriteValue``'s ``type`` option, where a "request" is
+answered only after the acknowledgement delay and a "command" at once, without a look at the
+characteristic's flags (a peripheral may then drop it) and refused with
 ``org.bluez.Error.Failed`` when longer than MTU - 3; ``org.bluez.Error.InProgress`` for any
 write to a characteristic while a request on it waits; notifications and reads as changes of
 the ``Value`` property; ``bluetoothctl --version``, which bleak runs once per process.
+
+The order of replies and signals, which bleak depends on (bleak 2.x closes its connection for a
+device as soon as it sees ``Connected`` turn False), was checked against BlueZ's source:
+
+- connection (``src/device.c``): ``device_add_connection()`` emits ``Connected`` True and
+  ``att_connect_cb()`` answers ``Connect`` once the ATT channel is up; gdbus's
+  ``g_dbus_send_message()`` (``gdbus/object.c``) flushes pending signals before any message,
+  so ``Connected`` comes first. Service resolution ends later, in ``gatt_client_ready_cb()``:
+  ``btd_gatt_client_ready()`` (``src/gatt-client.c``) exports the GATT objects
+  (``InterfacesAdded``), then ``device_svc_resolved()`` sets ``ServicesResolved`` True, both
+  after the ``Connect`` reply;
+- the GATT objects stay exported after a disconnection (``btd_gatt_client_disconnected()``
+  only ends the notification sessions), so a later connection adds no objects and only sets
+  ``ServicesResolved`` again after its reply;
+- disconnection (``src/device.c``): ``dev_disconnect()`` leaves the call unanswered
+  (``device_request_disconnect()`` keeps it); once the link is down
+  ``device_remove_connection()`` sets ``ServicesResolved`` False, answers every pending
+  ``Disconnect`` (``g_dbus_send_reply()``), and only then emits ``Connected`` False.
+
+The write model in the paragraph above was read from ``src/gatt-client.c`` when the simulator
+was first written and has not been checked again since.
 
 Left out: pairing, agents, descriptors, ``AcquireWrite``/``AcquireNotify``, long and reliable
 writes, the peripheral's checks of read and write permissions, discovery filters (accepted,

@@ -19,10 +19,16 @@ from private_dbus import BusStartError, PrivateBus, private_bus
 
 pytest.importorskip("bleak")
 pytest.importorskip("dbus_fast")  # bleak's Linux dependency
+from dbus_fast import BusType, Message, MessageType
+from dbus_fast.aio import MessageBus
 from simulated_bluez import (
     BLUEZ_SERVICE,
     COMMAND_CHAR_UUID,
     DATA_CHAR_UUID,
+    DEVICE_PATH,
+    GATT_TABLE,
+    PERIPHERAL_ADDRESS,
+    SERVICE_HANDLE,
     SHORT_COMMAND_CHAR_UUID,
     SimulatedBlueZ,
     SimulatorStartError,
@@ -191,3 +197,108 @@ def test_notifications_and_reads_arrive_as_value_changes(run_on_bluez):
         assert not bluez.notify(DATA_CHAR_UUID, b"unheard")
 
     run_on_bluez(scenario)
+
+
+# --- the order of replies and signals, as BlueZ's src/device.c has it ---------------------------------
+
+SERVICE_PATH = f"{DEVICE_PATH}/service{SERVICE_HANDLE:04x}"
+GATT_OBJECTS_ADDED = [
+    f"InterfacesAdded {SERVICE_PATH}",
+    *(f"InterfacesAdded {SERVICE_PATH}/char{entry.handle:04x}" for entry in GATT_TABLE),
+]
+
+
+class Listener:
+    """A plain D-Bus client of the simulated BlueZ that records, in arrival order, the replies to its
+    own calls and BlueZ's signals, as one line each."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.seen = []
+        self._calls = {}
+        self._changed = asyncio.Event()
+
+    async def __aenter__(self):
+        self.connection = await MessageBus(bus_address=self.bus.address, bus_type=BusType.SYSTEM).connect()
+        self.connection.add_message_handler(self._record)
+        await self.connection.call(Message(
+            destination="org.freedesktop.DBus", path="/org/freedesktop/DBus", interface="org.freedesktop.DBus",
+            member="AddMatch", signature="s", body=[f"type='signal',sender='{BLUEZ_SERVICE}'"]))
+        return self
+
+    async def __aexit__(self, *exc_info):
+        self.connection.disconnect()
+        await self.connection.wait_for_disconnect()
+
+    def _record(self, message):
+        if message.message_type is MessageType.METHOD_RETURN and message.reply_serial in self._calls:
+            self.seen.append(f"{self._calls.pop(message.reply_serial)} reply")
+        elif message.member == "PropertiesChanged" and message.body[0] == "org.bluez.Device1":
+            self.seen.extend(f"{name}={variant.value}" for name, variant in message.body[1].items())
+        elif message.member == "InterfacesAdded":
+            self.seen.append(f"InterfacesAdded {message.body[0]}")
+        self._changed.set()
+
+    async def call_device(self, method, until):
+        """Calls the device's `method`, then waits for the line `until`; returns the lines seen meanwhile."""
+        del self.seen[:]
+        serial = self.connection.next_serial()
+        self._calls[serial] = method
+        self.connection.send(Message(destination=BLUEZ_SERVICE, path=DEVICE_PATH, interface="org.bluez.Device1",
+                                     member=method, serial=serial))
+        async with asyncio.timeout(5):
+            while until not in self.seen:
+                self._changed.clear()
+                await self._changed.wait()
+        return list(self.seen)
+
+
+def test_replies_and_signals_come_in_bluezs_order(private_system_bus):
+    # Connect: the link comes up (Connected) and the call is answered; the services are resolved
+    # later, their objects exported at the first connection only. Disconnect: ServicesResolved
+    # turns False, the call is answered, and only then does Connected turn False.
+    async def main():
+        async with SimulatedBlueZ(private_system_bus), Listener(private_system_bus) as listener:
+            return [
+                await listener.call_device("Connect", until="ServicesResolved=True"),
+                await listener.call_device("Disconnect", until="Connected=False"),
+                await listener.call_device("Connect", until="ServicesResolved=True"),
+                await listener.call_device("Disconnect", until="Connected=False"),
+            ]
+
+    first_connect, disconnect, second_connect, second_disconnect = asyncio.run(main())
+    assert first_connect == ["Connected=True", "Connect reply", *GATT_OBJECTS_ADDED, "ServicesResolved=True"]
+    assert disconnect == second_disconnect == ["ServicesResolved=False", "Disconnect reply", "Connected=False"]
+    assert second_connect == ["Connected=True", "Connect reply", "ServicesResolved=True"]
+
+
+# Each event loop has a bleak manager, and its D-Bus connection, of its own.
+CYCLE_LOOPS = 10
+CYCLES_PER_LOOP = 3
+
+
+def test_bleak_connects_and_disconnects_again_and_again(private_system_bus, monkeypatch):
+    # bleak 2.x closes its connection for the device as soon as its manager, over another D-Bus
+    # connection, sees Connected=False: had that signal come before the Disconnect reply,
+    # disconnect() would often have failed with EOFError.
+    from bleak import BleakClient
+
+    from simulated_bluez import bluez_environment
+
+    for name, value in bluez_environment(private_system_bus).items():
+        monkeypatch.setenv(name, value)
+
+    async def main():
+        async with SimulatedBlueZ(private_system_bus) as bluez:
+            client = BleakClient(PERIPHERAL_ADDRESS)
+            for cycle in range(CYCLES_PER_LOOP):
+                await client.connect()
+                # After the first connection the services come from BlueZ's cache, resolved after
+                # the Connect reply.
+                await client.write_gatt_char(COMMAND_CHAR_UUID, bytes((cycle,)), response=True)
+                await client.disconnect()
+                assert not client.is_connected
+        return [write.data for write in bluez.writes]
+
+    for _ in range(CYCLE_LOOPS):
+        assert asyncio.run(main()) == [bytes((cycle,)) for cycle in range(CYCLES_PER_LOOP)]
