@@ -1,6 +1,7 @@
 """End to end with the real bleak: BleakClient objects on a simulated peripheral (no hardware)."""
 
 import asyncio
+import importlib.util
 import inspect
 
 import pytest
@@ -12,6 +13,8 @@ from simulated_peripheral import (  # noqa: E402
     COMMAND_CHAR_UUID,
     DATA_CHAR_UUID,
     SHORT_COMMAND_CHAR_UUID,
+    SIMULATED_ADDRESS,
+    SimulatedPeripheral,
     simulated_client,
 )
 
@@ -97,3 +100,70 @@ def test_mock_autospec_of_the_unpatched_method_records_calls_as_before(mod, blea
                            autospec=bleak.BleakClient._orig_write_gatt_char) as write:
         asyncio.run(client.write_gatt_char(COMMAND_CHAR_UUID, b"\x01"))
         write.assert_awaited_once_with(client, COMMAND_CHAR_UUID, b"\x01")
+
+
+# A library that wraps BleakClient: one class copies the method when the module is imported, as
+# some client wrappers do, the other inherits it.
+WRAPPING_LIBRARY = """
+from bleak import BleakClient
+
+
+class CopyingClient(BleakClient):
+    write_gatt_char = BleakClient.write_gatt_char
+
+
+class InheritingClient(BleakClient):
+    pass
+"""
+
+
+def import_wrapping_library(tmp_path, name):
+    path = tmp_path / f"{name}.py"
+    path.write_text(WRAPPING_LIBRARY)
+    spec = importlib.util.spec_from_file_location(name, path)
+    library = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(library)
+    return library
+
+
+def response_seen(client_class):
+    """The response flag the peripheral saw for a default write of a command characteristic through a
+    new client of `client_class`: False when the write was forced."""
+    writes = []
+
+    async def main():
+        client = client_class(SIMULATED_ADDRESS, backend=SimulatedPeripheral, write_log=writes, ack_delay=0)
+        async with client:
+            await client.write_gatt_char(COMMAND_CHAR_UUID, b"\x01")
+
+    asyncio.run(main())
+    [write] = writes
+    return write.response
+
+
+def test_library_that_copies_the_method_needs_apply_before_its_import(mod, bleak_unpatched, tmp_path):
+    imported_before = import_wrapping_library(tmp_path, "imported_before_apply")
+    mod.apply()
+    imported_after = import_wrapping_library(tmp_path, "imported_after_apply")
+    assert {
+        "BleakClient": response_seen(bleak.BleakClient),
+        "copying, imported before apply()": response_seen(imported_before.CopyingClient),
+        "inheriting, imported before apply()": response_seen(imported_before.InheritingClient),
+        "copying, imported after apply()": response_seen(imported_after.CopyingClient),
+    } == {
+        "BleakClient": False,
+        "copying, imported before apply()": True,  # holds bleak's own method
+        "inheriting, imported before apply()": False,
+        "copying, imported after apply()": False,
+    }
+
+    mod.reset()
+    assert {
+        "BleakClient": response_seen(bleak.BleakClient),
+        "inheriting": response_seen(imported_after.InheritingClient),
+        "copying, imported after apply()": response_seen(imported_after.CopyingClient),
+    } == {
+        "BleakClient": True,
+        "inheriting": True,
+        "copying, imported after apply()": False,  # keeps the replacement it copied
+    }
