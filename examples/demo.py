@@ -31,6 +31,15 @@ from simulated_peripheral import CHAR_UUIDS, DEFAULT_ACK_DELAY, WriteRecord, sim
 
 DEFAULT_BURST = 30
 
+DROPPED_ON_BLUEZ = (
+    "dropped: writes without response that the peripheral ignored, because the characteristic lacks the\n"
+    "write-without-response property (here 00000002-..., which has only write); BlueZ reported each as a success."
+)
+DROPPED_IN_PROCESS = (
+    "dropped: always 0 here: the in-process peripheral gives every characteristic both write properties,\n"
+    "so it takes every write without response; on BlueZ the write-only 00000002-... drops them."
+)
+
 # What the peripheral saw of each write, in order: its type and whether it dropped it.
 Received = Callable[[], list[tuple[str, bool]]]
 Connect = Callable[[], AbstractAsyncContextManager[tuple[BleakClient, Received]]]
@@ -227,12 +236,16 @@ def main() -> None:
             print(f"bleak's BlueZ backend on a simulated BlueZ over a private D-Bus daemon: {setting}")
             print()
             results = asyncio.run(compare(burst, lambda: bluez_peripheral(bus, ack_delay)))
+        dropped_note = DROPPED_ON_BLUEZ
     else:
         print(f"Notice: {unavailable}, so this runs on the in-process backend instead of bleak's BlueZ backend.")
         print(f"Simulated peripheral, in-process backend: {setting}")
         print()
         results = asyncio.run(compare(burst, lambda: in_process_peripheral(ack_delay)))
+        dropped_note = DROPPED_IN_PROCESS
     print(format_report(results))
+    print()
+    print(dropped_note)
 
 
 if __name__ == "__main__":
