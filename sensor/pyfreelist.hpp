@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <cassert>
+
 namespace pyfree {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,6 +31,7 @@ public:
         if (kCapacity == 0 || count_ == 0) {
             return PyObject_GC_New(T, type);
         }
+        assert(count_ <= kCapacity);
         T* item = items_[--count_];
         PyObject_Init(reinterpret_cast<PyObject*>(item), type);
         return item;
@@ -38,6 +41,8 @@ public:
     // `reusable` is false for memory the collector has marked as finalised: that mark outlives the
     // object and would keep the finaliser of the next one from running.
     void release(T* item, bool reusable) noexcept {
+        assert(!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(item)) &&
+               Py_REFCNT(reinterpret_cast<PyObject*>(item)) == 0);
         PyTypeObject* type = Py_TYPE(item);
         if constexpr (kCapacity > 0) {
             if (reusable && count_ < kCapacity) {

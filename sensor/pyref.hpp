@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace pyref {
@@ -62,6 +63,7 @@ public:
 private:
     PyObject* obj_ = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<ProcessRef>);
 
 // Interned strings are made once per module execution and compared by identity on fast paths.
 inline Ref intern(const char* text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
@@ -86,5 +88,6 @@ private:
     const char* text_;
     ProcessRef ref_;
 };
+static_assert(std::is_trivially_destructible_v<ProcessString>);
 
 }  // namespace pyref
