@@ -217,7 +217,7 @@ bool is_lower_ascii(PyObject* text) noexcept {
 }
 
 // text.lower(), looked up on the object so that a subclass's own lower() is used.
-Ref lower(PyObject* text, Use use) noexcept {
+PYCOMPAT_HOT Ref lower(PyObject* text, Use use) noexcept {
     if (use == Use::SetLookup && PyUnicode_CheckExact(text) && is_lower_ascii(text)) {
         return Ref::newref(text);
     }
@@ -334,7 +334,7 @@ bool binds_response_fourth(PyObject* callable) noexcept {
 
 // What the coroutine runs when first resumed: the decision, then orig_write(self, char_specifier,
 // data, response=response), whose result the coroutine awaits.
-PyObject* patched_write_body(FunctionObject* fn, PyObject* const* args) noexcept {
+PYCOMPAT_HOT PyObject* patched_write_body(FunctionObject* fn, PyObject* const* args) noexcept {
     PyObject* const self = args[0];
     PyObject* const specifier = args[1];
     PyObject* const data = args[2];

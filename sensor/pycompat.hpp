@@ -25,6 +25,16 @@
 #define PYCOMPAT_COLD
 #endif
 
+// A function every write runs. GCC gathers such functions in one section, so that the cache lines a
+// write runs through lie together instead of among cold code: placed as it falls, the module's hot
+// code shared instruction-cache sets with CPython 3.14's own, and an `await` of a write cost 20-30 %
+// more time than the floor at fewer instructions.
+#if defined(__GNUC__) || defined(__clang__)
+#define PYCOMPAT_HOT __attribute__((hot))
+#else
+#define PYCOMPAT_HOT
+#endif
+
 namespace pycompat {
 
 using pyref::Ref;

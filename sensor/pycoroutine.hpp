@@ -665,7 +665,7 @@ inline void destroy_coroutine(CoroutineObject* coro) noexcept {
     free_coroutines.release(coro, reusable);
 }
 
-inline void coroutine_dealloc(PyObject* self) noexcept {
+PYCOMPAT_HOT inline void coroutine_dealloc(PyObject* self) noexcept {
     CoroutineObject* coro = as_coroutine(self);
     PyObject_GC_UnTrack(self);
     // A finished coroutine holds no argument and no awaited object, so freeing it frees no other
@@ -708,7 +708,7 @@ inline Ref creation_origin(PyThreadState* tstate, int depth) noexcept {
 // The `call` of a coroutine function's FunctionDef: a new coroutine holding the bound arguments,
 // which runs `body` when first resumed.
 template <CoroutineBody body>
-PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
+PYCOMPAT_HOT PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
     PyThreadState* tstate = PyThreadState_Get();
     const int origin_depth = pycompat::coroutine_origin_tracking_depth(tstate);
     Ref origin = origin_depth > 0 ? creation_origin(tstate, origin_depth) : Ref();
@@ -737,12 +737,12 @@ PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
 template <CoroutineObject* (*coroutine_of)(PyObject*) noexcept>
 struct GeneratorProtocol {
     // PyIter_Send's callers may rely on *result being NULL after an error, as generators leave it.
-    static PySendResult am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
+    PYCOMPAT_HOT static PySendResult am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
         *result = nullptr;
         return resume(coroutine_of(self), value, result);
     }
 
-    static PyObject* send(PyObject* self, PyObject* value) noexcept {
+    PYCOMPAT_HOT static PyObject* send(PyObject* self, PyObject* value) noexcept {
         return send_method(coroutine_of(self), value);
     }
 
@@ -769,7 +769,7 @@ inline PyObject* new_wrapper(PyObject* coroutine) noexcept {
 
 // The am_await slot, which the interpreter's `await` calls: like its own coroutines, one that is
 // suspended in an await already cannot be awaited a second time.
-inline PyObject* coroutine_am_await(PyObject* self) noexcept {
+PYCOMPAT_HOT inline PyObject* coroutine_am_await(PyObject* self) noexcept {
     const CoroutineFields& f = as_coroutine(self)->f;
     if (f.phase == Phase::Suspended && !f.running) {
         PyErr_SetString(PyExc_RuntimeError, kBeingAwaited);
@@ -952,7 +952,7 @@ inline PyType_Spec coroutine_spec = {
 // ---------------------------------------------------------------------------------------------
 // The coroutine_wrapper type.
 
-inline PyObject* wrapper_iternext(PyObject* self) noexcept {
+PYCOMPAT_HOT inline PyObject* wrapper_iternext(PyObject* self) noexcept {
     PyObject* result = nullptr;
     const PySendResult status = resume(wrapped_coroutine(self), Py_None, &result);
     return deliver(status, result, true);
@@ -966,7 +966,7 @@ inline int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-inline void wrapper_dealloc(PyObject* self) noexcept {
+PYCOMPAT_HOT inline void wrapper_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     CoroutineWrapper* wrapper = reinterpret_cast<CoroutineWrapper*>(self);
     wrapper->coroutine.~Ref();

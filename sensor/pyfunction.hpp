@@ -267,8 +267,8 @@ PYCOMPAT_COLD inline bool bind_arguments(const FunctionObject* fn, PyObject* con
     return true;
 }
 
-inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) noexcept {
+PYCOMPAT_HOT inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                  PyObject* kwnames) noexcept {
     FunctionObject* fn = as_function(callable);
     const FunctionDef& def = *fn->f.def;
     assert(def.nparams <= kMaxParams);
