@@ -85,9 +85,12 @@ struct ProcessState {
     ProcessRef namespace_dict;
     ProcessRef builtins;
     ProcessRef char_uuid_function;  // the module's own _char_uuid, for the write path's shortcut
-    // What the namespace binds to _char_uuid, remembered while the namespace is unchanged: borrowed,
-    // since the namespace holds it and any change to the namespace forgets it first.
-    PyObject* namespace_char_uuid = nullptr;
+    // What the namespace binds to _char_uuid, remembered while the namespace is unchanged: the
+    // watcher marks it out of date before any change. It is held, not borrowed, so that a change the
+    // watcher misses (other code can unwatch the namespace or clear the watcher) leaves a stale
+    // value to call, never a freed one.
+    ProcessRef namespace_char_uuid;
+    bool namespace_char_uuid_current = false;
     // The code object binds_response_fourth() last looked at, and its answer for it.
     ProcessRef response_code;
     bool response_fourth = false;
@@ -271,21 +274,36 @@ static_assert(pyfunc::is_well_formed(kCharUuidDef));
 // The replacement's closure cells, in __closure__ order.
 enum Cell : Py_ssize_t { kTargetsCell, kOrigWriteCell, kCellCount };
 
-void forget_namespace_char_uuid(PyObject*) noexcept { state.namespace_char_uuid = nullptr; }
+// Runs inside a change to the namespace, where no Python code may run: the remembered value is
+// released here only while something else holds it too, else by the next write.
+void forget_namespace_char_uuid(PyObject*) noexcept {
+    state.namespace_char_uuid_current = false;
+    PyObject* const remembered = state.namespace_char_uuid.get();
+    if (remembered != nullptr && Py_REFCNT(remembered) > 1) {
+        state.namespace_char_uuid.reset();
+    }
+}
 
 // _char_uuid as a write reads it, at every write: the namespace, then the builtins. While the
-// namespace is unchanged, what it held last time is used again; a watcher forgets it before any
-// change, so that rebinding or deleting the name takes effect at the very next write.
+// namespace is unchanged, what it held last time is used again; the watcher marks that out of date
+// before any change, so that rebinding or deleting the name takes effect at the very next write.
+// Only a value found in the namespace is remembered: nothing watches the builtins.
 Ref load_char_uuid(FunctionObject* fn) noexcept {
     PyObject* const globals = fn->f.globals.get();
-    if (state.namespace_char_uuid != nullptr && globals == state.namespace_dict.get()) {
-        return Ref::newref(state.namespace_char_uuid);
+    const bool own_namespace = globals == state.namespace_dict.get();
+    if (state.namespace_char_uuid_current && own_namespace) {
+        return Ref::newref(state.namespace_char_uuid.get());
     }
-    Ref value = load_global(fn, strings.char_uuid.get());
-    if (value && state.namespace_watched && globals == state.namespace_dict.get() &&
-        PyDict_GetItemWithError(globals, strings.char_uuid.get()) == value.get()) {
-        state.namespace_char_uuid = value.get();
+    bool from_namespace = false;
+    Ref value = load_global(globals, fn->f.builtins.get(), strings.char_uuid.get(), &from_namespace);
+    if (!value || !own_namespace) {
+        return value;
     }
+    // Marked first: should releasing the old value change the namespace, the watcher marks the
+    // new one out of date again.
+    const bool remember = state.namespace_watched && from_namespace;
+    state.namespace_char_uuid_current = remember;
+    state.namespace_char_uuid.reset(remember ? Ref::newref(value.get()) : Ref());
     return value;
 }
 

@@ -106,9 +106,13 @@ inline FunctionObject* as_function(PyObject* obj) noexcept { return reinterpret_
 // ---------------------------------------------------------------------------------------------
 // What a function's code reads: globals and closure cells.
 
-// A global name as Python code reads it: the module namespace, then the builtins.
-inline Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name) noexcept {
+// A global name as Python code reads it: the module namespace, then the builtins, which an error
+// while searching the namespace never reaches. `from_namespace`, where given, tells which held it.
+inline Ref load_global(PyObject* globals, PyObject* builtins, PyObject* name, bool* from_namespace = nullptr) noexcept {
     PyObject* value = PyDict_GetItemWithError(globals, name);
+    if (from_namespace != nullptr) {
+        *from_namespace = value != nullptr;
+    }
     if (value == nullptr && !PyErr_Occurred()) {
         value = PyDict_GetItemWithError(builtins, name);
     }

@@ -27,14 +27,16 @@ def mod():
     return sensor.bleak_no_ack_patch
 
 
-def run_python(code, *options, check=True):
-    """Runs `code` in a fresh interpreter of the same installation and returns the finished process."""
+def run_python(code, *options, check=True, env=None):
+    """Runs `code` in a fresh interpreter of the same installation, with `env` added to the
+    environment, and returns the finished process."""
     result = subprocess.run(
         [sys.executable, "-X", "faulthandler", *options, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         timeout=120,
         cwd=REPO_ROOT / "tests",
+        env=None if env is None else {**os.environ, **env},
     )
     if check and result.returncode != 0:
         raise AssertionError(f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")

@@ -3,6 +3,7 @@
 import asyncio
 import collections.abc
 import inspect
+import sys
 
 import pytest
 
@@ -10,11 +11,13 @@ from conftest import (
     COMMAND_UUID,
     MODULE_NAME,
     OTHER_UUID,
+    PATCHED_BLEAK_SOURCE,
     Recorder,
     Untruthy,
     assert_leaves_nothing,
     drive,
     readable_id,
+    run_python,
 )
 from reference import asyncio_iscoroutinefunction, positional_count_message
 
@@ -211,12 +214,57 @@ def test_targets_and_char_uuid_are_read_at_each_write(patched, recorder, restore
     assert [kwargs["response"] for _, kwargs in recorder.calls] == [False, False]
 
 
-def test_char_uuid_found_in_the_builtins(patched, recorder, restore_namespace, monkeypatch):
+def test_char_uuid_found_in_the_builtins_is_read_there_at_each_write(patched, recorder, restore_namespace,
+                                                                     monkeypatch):
     client = patched({"from builtins"})
     del restore_namespace["_char_uuid"]
     monkeypatch.setattr("builtins._char_uuid", lambda specifier: "from builtins", raising=False)
     drive(client.write_gatt_char("x", b""))
-    assert recorder.calls[0][1] == {"response": False}
+    # Nothing watches the builtins: a rebinding there takes effect at the next write too.
+    monkeypatch.setattr("builtins._char_uuid", lambda specifier: "rebound")
+    drive(client.write_gatt_char("x", b""))
+    assert [kwargs for _, kwargs in recorder.calls] == [{"response": False}, {"response": None}]
+
+
+# The namespace stops being watched behind the module's back, then _char_uuid is rebound and the old
+# function freed. The next write may still call the old function, a stale answer, but never freed
+# memory: the debug allocator overwrites what is freed, so a call through it crashes.
+NAMESPACE_UNWATCHED = PATCHED_BLEAK_SOURCE + """
+import _testcapi, gc
+seen = []
+def first(specifier):
+    seen.append("first")
+def second(specifier):
+    seen.append("second")
+namespace = vars(bleak_no_ack_patch)
+namespace["_char_uuid"] = first
+client = BleakClient()
+def write():
+    try:
+        client.write_gatt_char("x", b"").send(None)
+    except StopIteration:
+        pass
+write()
+for watcher in range(8):
+    try:
+        _testcapi.{stop}
+    except ValueError:
+        pass
+namespace["_char_uuid"] = second
+del first
+gc.collect()
+write()
+print(seen)
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+@pytest.mark.parametrize("stop", ["unwatch_dict(watcher, namespace)", "clear_dict_watcher(watcher)"],
+                         ids=["namespace unwatched", "watcher cleared"])
+def test_a_change_the_watcher_misses_never_calls_freed_memory(stop):
+    pytest.importorskip("_testcapi")
+    result = run_python(NAMESPACE_UNWATCHED.format(stop=stop), env={"PYTHONMALLOC": "debug"})
+    assert result.stdout.split("\n")[0] in ("['first', 'first']", "['first', 'second']")
 
 
 class Hostile:
