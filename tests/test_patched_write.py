@@ -226,6 +226,44 @@ def test_char_uuid_found_in_the_builtins_is_read_there_at_each_write(patched, re
     assert [kwargs for _, kwargs in recorder.calls] == [{"response": False}, {"response": None}]
 
 
+class ClashesWith:
+    """A key that a lookup of `name` compares with, and whose == raises."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise LookupError(f"compared with {other!r}")
+
+
+def write(mod, client):
+    drive(client.write_gatt_char("x", b""))
+
+
+def apply_again(mod, client):
+    mod.reset()
+    mod.apply()
+
+
+@pytest.mark.parametrize(
+    "name, operation",
+    [("_char_uuid", write), ("wraps", apply_again), ("logger", apply_again)],
+    ids=["_char_uuid at a write", "wraps in apply", "logger in apply"],
+)
+def test_an_error_searching_the_namespace_is_raised_before_the_builtins(mod, patched, recorder, restore_namespace,
+                                                                       monkeypatch, name, operation):
+    client = patched()
+    monkeypatch.setattr(f"builtins.{name}", lambda *args: pytest.fail("the builtins were searched"), raising=False)
+    del restore_namespace[name]
+    restore_namespace[ClashesWith(name)] = None
+    with pytest.raises(LookupError, match=f"compared with '{name}'"):
+        operation(mod, client)
+    assert recorder.calls == []
+
+
 # The namespace stops being watched behind the module's back, then _char_uuid is rebound and the old
 # function freed. The next write may still call the old function, a stale answer, but never freed
 # memory: the debug allocator overwrites what is freed, so a call through it crashes.
