@@ -2,6 +2,7 @@
 
 import asyncio
 import asyncio.coroutines
+import builtins
 import functools
 import inspect
 import logging
@@ -246,6 +247,33 @@ def test_import_goes_through_builtins_import(mod, monkeypatch, records):
     assert mod.apply() is None and mod.reset() is None
     assert seen == [("bleak", ("BleakClient",), 0, True)] * 2
     assert str(records()[0].args[0]) == "No module named 'bleak'"
+
+
+class ImportGivingUpItsPlace:
+    """An __import__ that puts the real one back in the builtins as it starts, and notes how many
+    references to itself are left while it runs."""
+
+    def __init__(self, real_import):
+        self.real_import = real_import
+        self.references = None
+
+    def __call__(self, *args):
+        builtins.__import__ = self.real_import
+        self.references = sys.getrefcount(self)
+        return self.real_import(*args)
+
+
+def test_builtins_import_is_held_for_the_length_of_its_call_as_by_an_import_statement(mod, fake_bleak, monkeypatch):
+    def python_import():
+        from bleak import BleakClient  # noqa: F401
+
+    held = {}
+    for name, run in (("module", mod.apply), ("reset", mod.reset), ("python", python_import)):
+        importer = ImportGivingUpItsPlace(builtins.__import__)
+        monkeypatch.setattr(builtins, "__import__", importer)
+        run()
+        held[name] = importer.references
+    assert held["module"] == held["reset"] == held["python"]
 
 
 def test_failing_skip_log_chains_the_import_failure(mod, monkeypatch, restore_namespace):
