@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from conftest import readable_id
-from reference import SIGNATURES, outcome
+from reference import SIGNATURES, drive, outcome
 from reference import positional_count_message as count_message
 
 
@@ -142,6 +142,53 @@ def test_keywords_that_are_not_the_interned_names_bind_as_for_a_def(mod, fake_bl
     got = bound_or_raised(ours, positional, {key: value})
     assert got == bound_or_raised(SIGNATURES[function], positional, {key: value})
     assert (got[:2] if isinstance(expected, tuple) else got) == expected
+
+
+class ReplacesDefaults(str):
+    """A keyword name whose first comparison replaces `fn`'s __defaults__."""
+
+    __hash__ = str.__hash__
+
+    def __new__(cls, text, fn, replacement):
+        self = super().__new__(cls, text)
+        self.fn, self.replacement = fn, replacement
+        return self
+
+    def __eq__(self, other):
+        if self.replacement is not None:
+            self.fn.__defaults__, self.replacement = self.replacement, None
+        return str.__eq__(self, other)
+
+
+class ReplacesOnRelease:
+    """A default that, once released, replaces `fn`'s __defaults__ once more."""
+
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __del__(self):
+        self.fn.__defaults__ = ("replaced as the old defaults went",)
+
+
+def test_defaults_replaced_while_keywords_are_matched_bind_as_for_a_def(mod, fake_bleak):
+    sent = []
+
+    async def unpatched(self, char_specifier, data, response=None):
+        sent.append(response)
+
+    fake_bleak.BleakClient.write_gatt_char = unpatched
+    mod.apply(set())
+    client = fake_bleak.BleakClient()
+
+    def reference(self, char_specifier, data, response=None):
+        sent.append(response)
+
+    for fn in (type(client).write_gatt_char, reference):
+        fn.__defaults__ = (ReplacesOnRelease(fn),)
+        result = fn(client, "spec", **{ReplacesDefaults("data", fn, ("replaced by ==",)): b""})
+        if result is not None:
+            drive(result)
+    assert sent == ["replaced as the old defaults went"] * 2
 
 
 # --- the same calls bind, or fail for the same reason, as for a def with the same signature -----
