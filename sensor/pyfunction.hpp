@@ -210,9 +210,10 @@ inline Py_ssize_t parameter_index(const FunctionObject* fn, PyObject* keyword) n
 
 // Fills `bound` with one borrowed reference per parameter: positional arguments from the left, then
 // the keywords in the order given, then the defaults; raises TypeError and returns false for a
-// call that does not fit.
+// call that does not fit. A keyword's == can run code that replaces __defaults__, so the defaults
+// are read after the keywords, as a def reads them, and `defaults` holds them for the call.
 PYCOMPAT_COLD inline bool bind_arguments(const FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames, PyObject** bound) noexcept {
+                                         PyObject* kwnames, PyObject** bound, Ref& defaults) noexcept {
     const FunctionDef& def = *fn->f.def;
     const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (def.nparams == 0) {
@@ -227,12 +228,10 @@ PYCOMPAT_COLD inline bool bind_arguments(const FunctionObject* fn, PyObject* con
         return true;
     }
 
-    PyObject* defaults = fn->f.defaults.get();
-    const Py_ssize_t ndefaults_given = defaults == nullptr ? 0 : PyTuple_GET_SIZE(defaults);
-    const Py_ssize_t ndefaults = ndefaults_given < def.nparams ? ndefaults_given : def.nparams;
-    const Py_ssize_t nrequired = def.nparams - ndefaults;
     if (nargs > def.nparams) {
-        raise_positional_count(def, nrequired, nargs);
+        PyObject* const given_defaults = fn->f.defaults.get();
+        const Py_ssize_t ndefaults = given_defaults == nullptr ? 0 : PyTuple_GET_SIZE(given_defaults);
+        raise_positional_count(def, ndefaults < def.nparams ? def.nparams - ndefaults : 0, nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < def.nparams; ++i) {
@@ -257,6 +256,10 @@ PYCOMPAT_COLD inline bool bind_arguments(const FunctionObject* fn, PyObject* con
         }
         bound[index] = args[nargs + k];
     }
+    defaults = Ref::newref(fn->f.defaults.get());
+    const Py_ssize_t ndefaults_given = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    const Py_ssize_t ndefaults = ndefaults_given < def.nparams ? ndefaults_given : def.nparams;
+    const Py_ssize_t nrequired = def.nparams - ndefaults;
     for (Py_ssize_t i = nargs; i < def.nparams; ++i) {
         if (bound[i] != nullptr) {
             continue;
@@ -266,7 +269,7 @@ PYCOMPAT_COLD inline bool bind_arguments(const FunctionObject* fn, PyObject* con
             return false;
         }
         // Defaults line up with the last parameters, as in CPython, even when there are too many.
-        bound[i] = PyTuple_GET_ITEM(defaults, ndefaults_given - def.nparams + i);
+        bound[i] = PyTuple_GET_ITEM(defaults.get(), ndefaults_given - def.nparams + i);
     }
     return true;
 }
@@ -277,19 +280,23 @@ PYCOMPAT_HOT inline PyObject* function_vectorcall(PyObject* callable, PyObject* 
     const FunctionDef& def = *fn->f.def;
     assert(def.nparams <= kMaxParams);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // The body may replace __defaults__, and the bound defaults are borrowed from the tuple.
-    Ref defaults = Ref::newref(fn->f.defaults.get());
     PyObject* bound[kMaxParams];
     // The usual call, positional arguments only and the rest from the defaults, binds by copying.
-    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
-    if (kwnames == nullptr && nargs <= def.nparams && nargs + ndefaults >= def.nparams) {
-        // Bounded by the constant, so that the copy unrolls.
-        for (Py_ssize_t i = 0; i < kMaxParams && i < def.nparams; ++i) {
-            bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults.get(), ndefaults - def.nparams + i);
+    // The body may replace __defaults__, and the bound defaults are borrowed from the tuple: it is
+    // held for the call.
+    Ref defaults;
+    if (kwnames == nullptr) {
+        defaults = Ref::newref(fn->f.defaults.get());
+        const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+        if (nargs <= def.nparams && nargs + ndefaults >= def.nparams) {
+            // Bounded by the constant, so that the copy unrolls.
+            for (Py_ssize_t i = 0; i < kMaxParams && i < def.nparams; ++i) {
+                bound[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(defaults.get(), ndefaults - def.nparams + i);
+            }
+            return def.call(fn, bound);
         }
-        return def.call(fn, bound);
     }
-    if (!bind_arguments(fn, args, nargs, kwnames, bound)) {
+    if (!bind_arguments(fn, args, nargs, kwnames, bound, defaults)) {
         return nullptr;
     }
     return def.call(fn, bound);
