@@ -188,6 +188,7 @@ def test_defaults_replaced_while_keywords_are_matched_bind_as_for_a_def(mod, fak
         result = fn(client, "spec", **{ReplacesDefaults("data", fn, ("replaced by ==",)): b""})
         if result is not None:
             drive(result)
+        assert fn.__defaults__ == ("replaced as the old defaults went",)
     assert sent == ["replaced as the old defaults went"] * 2
 
 
