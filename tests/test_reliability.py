@@ -4,7 +4,6 @@ import asyncio
 import gc
 import textwrap
 import threading
-import weakref
 
 import pytest
 
@@ -59,13 +58,15 @@ def test_cycles_are_collected(mod, fake_bleak):
     client.pending = [client.write_gatt_char(COMMAND_UUID, b""), client.write_gatt_char(OTHER_UUID, b"")]
     patched = fake_bleak.BleakClient.write_gatt_char
     patched.__dict__["itself"] = patched
-    references = [weakref.ref(obj) for obj in (self_holding, client.pending[0], client, patched)]
+    patched.__defaults__ = (patched,)
+    # Not weak references: the collector clears those even for objects it then fails to free.
+    watched = {(id(obj), type(obj)) for obj in (self_holding, client.pending[0], client, patched)}
     mod.reset()
     del self_holding, holder, client, patched
     with pytest.warns(RuntimeWarning, match="was never awaited") as caught:
         gc.collect()
     collect_after_the_warning_record(caught)
-    assert [reference() for reference in references] == [None] * len(references)
+    assert watched.isdisjoint((id(obj), type(obj)) for obj in gc.get_objects())
 
 
 # --- threads ------------------------------------------------------------------------------------------
