@@ -269,6 +269,33 @@ def test_reset_frees_the_replacement_and_runs_its_weak_reference_callbacks(mod, 
 
 
 
+# While a function is freed, code that runs a collection: the function must be out of the collector's
+# lists by then, or the collection frees it a second time.
+COLLECTS_WHILE_FREED = PATCHED_BLEAK_SOURCE + """
+import gc, weakref
+class CollectsOnRelease:
+    def __del__(self):
+        gc.collect()
+patched = BleakClient.write_gatt_char
+{hook}
+bleak_no_ack_patch.reset()
+del patched
+gc.collect()
+print("freed")
+"""
+
+
+@pytest.mark.parametrize(
+    "hook",
+    ["reference = weakref.ref(patched, lambda ref: gc.collect())", "patched.attribute = CollectsOnRelease()",
+     "patched.__defaults__ = (CollectsOnRelease(),)"],
+    ids=["weak reference callback", "attribute's __del__", "default's __del__"],
+)
+def test_a_collection_while_the_replacement_is_freed_leaves_it_alone(hook):
+    result = run_python(COLLECTS_WHILE_FREED.format(hook=hook), env={"PYTHONMALLOC": "debug"})
+    assert result.stdout == "freed\n"
+
+
 def test_collector_sees_what_a_function_holds(mod, scratch):
     marker = object()
     scratch.held = marker
