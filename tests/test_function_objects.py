@@ -2,6 +2,7 @@
 
 import ast
 import copy
+import functools
 import gc
 import inspect
 import pickle
@@ -253,6 +254,32 @@ def test_pickle_and_copy_keep_identity(function):
     assert pickle.loads(pickle.dumps(function)) is function
     assert copy.copy(function) is function
     assert copy.deepcopy(function) is function
+
+
+class PicklableClient:
+    """A client class that pickle can find by its qualified name, as bleak's own."""
+
+    async def write_gatt_char(self, char_specifier, data, response=None):
+        pass
+
+
+def test_the_replacement_pickles_by_its_qualified_name_as_a_def(mod, fake_bleak, monkeypatch):
+    monkeypatch.setattr(fake_bleak, "BleakClient", PicklableClient)
+    orig_write = PicklableClient.write_gatt_char
+    mod.apply()
+    try:
+        replacement = PicklableClient.write_gatt_char
+        # After wraps the names differ: only the qualified one leads back to the replacement.
+        assert (replacement.__name__, replacement.__qualname__) == (
+            "write_gatt_char", "PicklableClient.write_gatt_char")
+        reference = functools.wraps(orig_write)(lambda *args: None)
+        for fn in (replacement, reference):
+            PicklableClient.write_gatt_char = fn
+            assert pickle.loads(pickle.dumps(fn)) is fn
+            assert copy.deepcopy(fn) is fn
+    finally:
+        mod.reset()
+    assert PicklableClient.write_gatt_char is orig_write
 
 
 def test_weak_references(function):
