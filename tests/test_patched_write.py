@@ -19,7 +19,7 @@ from conftest import (
     readable_id,
     run_python,
 )
-from reference import asyncio_iscoroutinefunction, positional_count_message
+from reference import asyncio_iscoroutinefunction, patched_write_for, positional_count_message
 
 
 @pytest.fixture
@@ -117,6 +117,39 @@ def test_accepted_call_shapes(patched, recorder, args, kwargs):
     ((sent_args, sent_kwargs),) = recorder.calls
     assert sent_args == (client, "spec", b"data")
     assert sent_kwargs == {"response": kwargs.get("response", args[2] if len(args) > 2 else None)}
+
+
+async def response_fourth(self, char_specifier, data, response=None):
+    return {"response": response}
+
+
+async def response_positional_only(self, char_specifier, data, response=None, /, **kwargs):
+    return {"response": response, "kwargs": kwargs}
+
+
+async def response_keyword_only(self, char_specifier, data, *, response=None):
+    return {"response": response}
+
+
+async def other_name_fourth(self, char_specifier, data, flag=None, **kwargs):
+    return {"flag": flag, "kwargs": kwargs}
+
+
+async def varargs(*args, **kwargs):
+    return {"args": args[1:], "kwargs": kwargs}
+
+
+@pytest.mark.parametrize(
+    "unpatched", [response_fourth, response_positional_only, response_keyword_only, other_name_fourth, varargs],
+    ids=lambda fn: fn.__name__)
+@pytest.mark.parametrize("specifier", [COMMAND_UUID, OTHER_UUID], ids=["forced", "passed on"])
+def test_response_reaches_any_unpatched_signature_as_the_keyword_would(install_patch, unpatched, specifier):
+    targets = {COMMAND_UUID}
+    client = install_patch(unpatched, targets)
+    reference = patched_write_for(targets, unpatched)
+    for response in (None, True):
+        ours = drive(client.write_gatt_char(specifier, b"", response))
+        assert ours == drive(reference(client, specifier, b"", response))
 
 
 def test_messages_name_patched_write_whatever_the_name(patched):
