@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from conftest import MODULE_NAME, assert_leaves_nothing, make_client_class, readable_id
+from conftest import MODULE_NAME, NONE_IS_MORTAL, assert_leaves_nothing, make_client_class, readable_id
 from reference import asyncio_iscoroutinefunction
 
 SKIP_FORMAT = "bleak not available, skip no-ack patch: %s"
@@ -513,6 +513,46 @@ def test_reset_stops_at_the_failing_step(mod, watched, failing, restored, orig_p
     assert watched.write_gatt_char is (orig_write if restored else patched)
     assert ("_orig_write_gatt_char" in watched.__dict__) == orig_present
     assert watched._no_ack_patched is flag
+
+
+def reset_unpatched(mod, bleak):
+    mod.reset()
+
+
+def reset_patched(mod, bleak):
+    mod.apply()
+    mod.reset()
+
+
+def reset_without_bleak(mod, bleak):
+    sys.modules["bleak"] = None
+    try:
+        mod.reset()
+    finally:
+        sys.modules["bleak"] = bleak
+
+
+def apply_when_patched(mod, bleak):
+    bleak.BleakClient._no_ack_patched = True
+    try:
+        mod.apply()
+    finally:
+        del bleak.BleakClient._no_ack_patched
+
+
+@pytest.mark.skipif(not NONE_IS_MORTAL, reason="None is immortal from 3.12 on: no count to keep")
+@pytest.mark.parametrize("ending", [reset_unpatched, reset_patched, reset_without_bleak, apply_when_patched],
+                         ids=lambda f: f.__name__)
+def test_each_none_returned_is_a_reference_of_its_own(mod, fake_bleak, restore_namespace, ending):
+    # Nothing logged: records would hold arguments of their own.
+    restore_namespace["logger"] = types.SimpleNamespace(debug=lambda *args: None)
+
+    def run(n):
+        for _ in range(n):
+            ending(mod, fake_bleak)
+
+    # assert_leaves_nothing watches None where it is mortal.
+    assert_leaves_nothing(run, [], times=1000)
 
 
 def test_reset_guard_read_failure(mod, fake_bleak):
