@@ -3,6 +3,7 @@
 import asyncio
 import asyncio.coroutines
 import builtins
+import contextlib
 import functools
 import inspect
 import logging
@@ -177,16 +178,27 @@ def test_submodule_named_bleak_client_is_imported(mod, monkeypatch):
 
 
 class BleakRaising(types.ModuleType):
-    """A bleak module that lacks BleakClient and records each read of an attribute it lacks: `exc`
-    is raised for the names in `raising` (or for every one, without them), AttributeError else."""
+    """A bleak module that lacks BleakClient and records each read of an attribute it lacks: while
+    armed, `exc` is raised for the names in `raising` (or for every one, without them), AttributeError
+    else. Disarmed, as when pytest reports a failure and reads the module, it raises AttributeError."""
 
     def __init__(self, exc, raising=None):
         super().__init__("bleak")
-        self.exc, self.raising, self.reads = exc, raising, []
+        self.exc, self.raising, self.reads, self.is_armed = exc, raising, [], False
         if raising and "__name__" in raising:
             del self.__name__
 
+    @contextlib.contextmanager
+    def armed(self):
+        self.is_armed = True
+        try:
+            yield
+        finally:
+            self.is_armed = False
+
     def __getattr__(self, name):
+        if not self.is_armed:
+            raise AttributeError(name)
         self.reads.append(name)
         if self.raising is None or name in self.raising:
             raise self.exc
@@ -203,12 +215,10 @@ class BleakRaising(types.ModuleType):
 def test_apply_and_reset_pass_on_what_is_not_an_exception(mod, monkeypatch, records, raising, raised_at):
     bleak = BleakRaising(KeyboardInterrupt(), raising)
     monkeypatch.setitem(sys.modules, "bleak", bleak)
-    with pytest.raises(KeyboardInterrupt):
-        mod.apply()
-    assert bleak.reads[-1] == raised_at
-    with pytest.raises(KeyboardInterrupt):
-        mod.reset()
-    assert bleak.reads[-1] == raised_at
+    for operation in (mod.apply, mod.reset):
+        with bleak.armed(), pytest.raises(KeyboardInterrupt):
+            operation()
+        assert bleak.reads[-1] == raised_at
     assert records() == []
 
 
