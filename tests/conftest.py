@@ -1,5 +1,6 @@
 import asyncio
 import gc
+import importlib.metadata
 import importlib.util
 import os
 import subprocess
@@ -352,6 +353,19 @@ def fuzz_target(name):
     return importlib.import_module(f"fuzz_{name}")
 
 
+@pytest.fixture
+def bleak_entry_restored():
+    """The fuzz targets install stand-ins for bleak and put back only what they found there: whatever
+    sys.modules held for bleak before the test, or nothing, is put back afterwards."""
+    missing = object()
+    saved = sys.modules.pop("bleak", missing)
+    yield
+    if saved is missing:
+        sys.modules.pop("bleak", None)
+    else:
+        sys.modules["bleak"] = saved
+
+
 def run_fuzz_input(target, data, name=""):
     """Runs one input of a fuzz target: it must agree with the reference or differ as documented or
     pending; any other difference fails the test with the input and its recipe."""
@@ -384,10 +398,23 @@ CHARACTERISTIC_SPECIFIERS = {
 MATCHED_SPECIFIERS = {"lower-case string", "upper-case string", "characteristic"}
 
 
+def installed_bleak():
+    """The installed bleak, imported; the test is skipped only where bleak is not installed. A
+    stand-in or a blocked entry that an earlier test left in sys.modules fails the test instead."""
+    try:
+        importlib.metadata.distribution("bleak")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("bleak is not installed")
+    import bleak
+
+    assert getattr(bleak, "__file__", None), f"sys.modules holds a stand-in for bleak: {bleak!r}"
+    return bleak
+
+
 @pytest.fixture
 def bleak_unpatched(mod):
     """bleak's own write_gatt_char before the test, and again after it whatever the test did."""
-    bleak = pytest.importorskip("bleak")
+    bleak = installed_bleak()
     mod.reset()
     orig_write = bleak.BleakClient.write_gatt_char
     yield orig_write

@@ -2,17 +2,13 @@
 with the reference, or differ only as documented or pending, so that what a campaign found stays
 covered between campaigns."""
 
-import sys
-
 import pytest
 
 from conftest import FUZZ, FUZZ_TARGETS, fuzz_target, run_fuzz_input
 
 
 @pytest.mark.parametrize("name", FUZZ_TARGETS)
-def test_seeds_agree_with_the_reference(monkeypatch, name):
-    # The targets install a stand-in bleak; the real one, if imported, is put back afterwards.
-    monkeypatch.delitem(sys.modules, "bleak", raising=False)
+def test_seeds_agree_with_the_reference(bleak_entry_restored, name):
     target = fuzz_target(name)
     seeds = sorted((FUZZ / "corpus" / name).iterdir())
     assert seeds, f"fuzz/corpus/{name} is empty"

@@ -16,8 +16,7 @@ from conftest import FUZZ_TARGETS, fuzz_target, run_fuzz_input
 
 
 @pytest.mark.parametrize("name", FUZZ_TARGETS)
-def test_random_inputs_agree_with_the_reference(monkeypatch, name):
-    monkeypatch.delitem(sys.modules, "bleak", raising=False)
+def test_random_inputs_agree_with_the_reference(bleak_entry_restored, name):
     target = fuzz_target(name)
     # Hypothesis raises the recursion limit while it runs. The inputs run under the limit that the
     # fuzzing has, which the deepest chains of patches meet on both sides: past the C recursion

@@ -15,6 +15,7 @@ from conftest import (
     SuspendsOnce,
     assert_leaves_nothing,
     collect_after_the_warning_record,
+    installed_bleak,
     run_python,
 )
 
@@ -73,7 +74,7 @@ def test_cycles_are_collected(mod, fake_bleak):
 
 
 def test_writes_from_eight_threads_arrive_once_each(mod):
-    pytest.importorskip("bleak")
+    installed_bleak()
     from simulated_peripheral import COMMAND_CHAR_UUID, DATA_CHAR_UUID, simulated_client
 
     per_thread = 10_000
