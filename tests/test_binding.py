@@ -144,6 +144,17 @@ def test_keywords_that_are_not_the_interned_names_bind_as_for_a_def(mod, fake_bl
     assert (got[:2] if isinstance(expected, tuple) else got) == expected
 
 
+@pytest.mark.parametrize("name, args", [("_char_uuid", (1, 2)), ("apply", (1, 2))])
+def test_a_surplus_of_positional_arguments_is_reported_before_any_keyword_is_compared(mod, name, args):
+    kwargs = {ComparisonFails("x"): 1}
+    with pytest.raises(TypeError) as ours:
+        getattr(mod, name)(*args, **kwargs)
+    assert str(ours.value) == count_message(name, "exactly" if name == "_char_uuid" else "at most", 1, 2)
+    # A def compares the keyword first, and its exception propagates.
+    with pytest.raises(LookupError):
+        SIGNATURES[name](*args, **kwargs)
+
+
 class ReplacesDefaults(str):
     """A keyword name whose first comparison replaces `fn`'s __defaults__."""
 
