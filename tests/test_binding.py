@@ -181,15 +181,13 @@ class ReplacesOnRelease:
         self.fn.__defaults__ = ("replaced as the old defaults went",)
 
 
-def test_defaults_replaced_while_keywords_are_matched_bind_as_for_a_def(mod, fake_bleak):
+def test_defaults_replaced_while_keywords_are_matched_bind_as_for_a_def(install_patch):
     sent = []
 
     async def unpatched(self, char_specifier, data, response=None):
         sent.append(response)
 
-    fake_bleak.BleakClient.write_gatt_char = unpatched
-    mod.apply(set())
-    client = fake_bleak.BleakClient()
+    client = install_patch(unpatched, set())
 
     def reference(self, char_specifier, data, response=None):
         sent.append(response)
