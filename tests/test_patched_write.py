@@ -300,8 +300,21 @@ def test_an_error_searching_the_namespace_is_raised_before_the_builtins(mod, pat
 # The namespace stops being watched behind the module's back, then _char_uuid is rebound and the old
 # function freed. The next write may still call the old function, a stale answer, but never freed
 # memory: the debug allocator overwrites what is freed, so a call through it crashes.
-NAMESPACE_UNWATCHED = PATCHED_BLEAK_SOURCE + """
+NAMESPACE_UNWATCHED = """
 import _testcapi, gc
+def dict_watchers():
+    found = set()
+    for watcher in range(8):
+        try:
+            _testcapi.unwatch_dict(watcher, dict())
+            found.add(watcher)
+        except ValueError:
+            pass
+    return found
+# The interpreter may hold watchers of its own; the module's is the one its import adds.
+before = dict_watchers()
+""" + PATCHED_BLEAK_SOURCE + """
+(watcher,) = dict_watchers() - before
 seen = []
 def first(specifier):
     seen.append("first")
@@ -316,11 +329,7 @@ def write():
     except StopIteration:
         pass
 write()
-for watcher in range(8):
-    try:
-        _testcapi.{stop}
-    except ValueError:
-        pass
+_testcapi.{stop}
 namespace["_char_uuid"] = second
 del first
 gc.collect()
