@@ -1,7 +1,14 @@
 # Every target builds into its own virtual environment, so a clean clone needs only a CPython
 # with headers and a C++ compiler.
+# PYTHON=python3.15 alone is enough: the version, and so the venv's name, is the interpreter's.
+ifdef PYTHON
+ifndef PYTHON_VERSION
+PYTHON_VERSION := $(shell $(PYTHON) -c 'import sys; print(*sys.version_info[:2], sep=".")')
+endif
+else
 PYTHON_VERSION ?= 3.12
 PYTHON ?= $(shell .ci/find-python $(PYTHON_VERSION))
+endif
 VENV ?= .venv-$(PYTHON_VERSION)
 # Extra meson options for the build, e.g. -Dwerror=true.
 MESON_ARGS ?=
