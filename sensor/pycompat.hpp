@@ -241,6 +241,21 @@ inline constexpr bool kCoroutineState = PY_VERSION_HEX >= 0x030F0000;
 // From 3.15 on throw() into a running or finished coroutine refuses before checking its arguments; goes with 3.14.
 inline constexpr bool kThrowRefusesFirst = PY_VERSION_HEX >= 0x030F0000;
 
+// From 3.14 on functions have __annotate__, which functools.wraps copies and reading __annotations__
+// calls; goes with 3.13.
+inline constexpr bool kFunctionAnnotate = PY_VERSION_HEX >= 0x030E0000;
+
+// The TypeError of reading a function's __annotations__ when its __annotate__(1) returned `result`,
+// which is no dict, worded as each version words it (nothing calls it before 3.14).
+PYCOMPAT_COLD inline void set_annotate_result_error(PyObject* result) noexcept {
+#if PY_VERSION_HEX >= 0x030F0000
+    // From 3.15 on the text names the type fully qualified (%T); #else goes with 3.14.
+    PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %T", result);
+#else
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", Py_TYPE(result)->tp_name);
+#endif
+}
+
 // Reports the exception being raised as unraisable, as a coroutine of the interpreter's own reports
 // one met while `doing` something to `obj`.
 PYCOMPAT_COLD inline void write_unraisable(const char* doing, PyObject* obj) noexcept {

@@ -88,7 +88,8 @@ struct FunctionAttributes {
     Ref doc;        // likewise
     Ref defaults;   // a tuple, or nullptr
     Ref kwdefaults; // a dict, or nullptr
-    Ref annotations;// a dict, or nullptr (read as a fresh {})
+    Ref annotations;// a dict, or nullptr (read as a fresh {}, or as __annotate__ computes it)
+    Ref annotate;   // a callable, None, or nullptr (read as None); assigned only from 3.14 on
 };
 
 struct FunctionObject {
@@ -410,16 +411,69 @@ inline int function_set_kwdefaults(PyObject* self, PyObject* value, void*) noexc
     return assign_audited(self, as_function(self)->f.kwdefaults, value, is_dict, "__kwdefaults__", "dict");
 }
 
-inline PyObject* function_get_annotations(PyObject* self, void*) noexcept {
-    Ref& annotations = as_function(self)->f.annotations;
-    if (!annotations) {
-        annotations = Ref::steal(PyDict_New());
+// The annotations of a function that stores none: what a callable __annotate__ gives for
+// annotationlib's VALUE format (1), which must be a dict, or else a new empty dict.
+inline Ref compute_annotations(PyObject* annotate) noexcept {
+    if (annotate == nullptr || !PyCallable_Check(annotate)) {
+        return Ref::steal(PyDict_New());
     }
-    return Py_XNewRef(annotations.get());
+    // Held for the call: the call may assign __annotate__ again.
+    Ref held = Ref::newref(annotate);
+    Ref format = Ref::steal(PyLong_FromLong(1));
+    Ref computed = format ? Ref::steal(PyObject_CallOneArg(held.get(), format.get())) : Ref();
+    if (computed && !PyDict_Check(computed.get())) {
+        pycompat::set_annotate_result_error(computed.get());
+        return Ref();
+    }
+    return computed;
 }
 
+// What is computed is kept, as a def keeps it, until __annotations__ or __annotate__ is assigned.
+inline PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+    FunctionAttributes& f = as_function(self)->f;
+    if (f.annotations) {
+        return Py_NewRef(f.annotations.get());
+    }
+    Ref computed = compute_annotations(f.annotate.get());
+    if (!computed) {
+        return nullptr;
+    }
+    Ref result = Ref::newref(computed.get());
+    f.annotations = std::move(computed);
+    return result.release();
+}
+
+// Stored annotations, or none, also take the place of __annotate__.
 inline int function_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
-    return assign_optional(as_function(self)->f.annotations, value, is_dict, "__annotations__", "dict");
+    FunctionAttributes& f = as_function(self)->f;
+    if (assign_optional(f.annotations, value, is_dict, "__annotations__", "dict") < 0) {
+        return -1;
+    }
+    f.annotate = Ref();
+    return 0;
+}
+
+inline PyObject* function_get_annotate(PyObject* self, void*) noexcept {
+    return none_if_null(as_function(self)->f.annotate);
+}
+
+// None leaves the stored annotations in place; a callable drops them, to be computed by it when
+// next read.
+inline int function_set_annotate(PyObject* self, PyObject* value, void*) noexcept {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    FunctionAttributes& f = as_function(self)->f;
+    f.annotate = Ref::newref(value);
+    if (value != Py_None) {
+        f.annotations = Ref();
+    }
+    return 0;
 }
 
 // Reading __code__ is audited, as for Python functions.
@@ -449,8 +503,8 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
     const FunctionAttributes& f = fn->f;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->dict);
-    for (const Ref* field : {&f.code, &f.globals, &f.builtins, &f.closure, &f.varnames, &f.name, &f.qualname,
-                             &f.module, &f.doc, &f.defaults, &f.kwdefaults, &f.annotations}) {
+    for (const Ref* field : {&f.code, &f.globals, &f.builtins, &f.closure, &f.varnames, &f.name, &f.qualname, &f.module,
+                             &f.doc, &f.defaults, &f.kwdefaults, &f.annotations, &f.annotate}) {
         Py_VISIT(field->get());
     }
     return 0;
@@ -467,6 +521,7 @@ inline int function_clear(PyObject* self) noexcept {
     f.defaults = Ref();
     f.kwdefaults = Ref();
     f.annotations = Ref();
+    f.annotate = Ref();
     return 0;
 }
 
@@ -511,6 +566,9 @@ inline PyGetSetDef function_getset[] = {
     {"__code__", function_get_code, nullptr, nullptr, nullptr},
     {"_is_coroutine", function_get_is_coroutine, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // Last: a def has no __annotate__ before 3.14, and there an entry without a name ends the table.
+    {pycompat::kFunctionAnnotate ? "__annotate__" : nullptr, function_get_annotate, function_set_annotate, nullptr,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -622,6 +680,7 @@ inline Ref new_function(const FunctionDef& def, const FunctionValues& values) no
         Ref::newref(values.defaults),
         Ref(),
         Ref::newref(values.annotations),
+        Ref(),
     };
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
