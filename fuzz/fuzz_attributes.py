@@ -33,6 +33,12 @@ VALUES = {"'text'": lambda: "text", "Text('sub')": lambda: Text("sub"), "1": lam
           "()": tuple, "('ABC',)": lambda: ("ABC",), "('ABC', 'X', 'Y')": lambda: ("ABC", "X", "Y"),
           "{}": dict, "{'x': 1}": lambda: {"x": 1}, "[]": list, "{'return': 'str'}": lambda: {"return": "str"},
           "len": lambda: len}
+# From 3.14 on functions have __annotate__, which reading __annotations__ calls. Added there only, so
+# that the seeds decode as before on the versions that found them.
+if sys.version_info >= (3, 14):
+    ATTRIBUTES.append("__annotate__")
+    VALUES.update({"lambda format: {'format': format}": lambda: lambda format: {"format": format},
+                   "lambda format: []": lambda: lambda format: []})
 OPS = ["set", "set", "set", "del", "read", "read", "call", "repr", "signature", "wraps onto it",
        "iscoroutinefunction", "vars"]
 

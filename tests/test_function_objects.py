@@ -206,6 +206,16 @@ def test_surplus_defaults_fill_the_last_parameters_as_for_a_def(install_patch, c
     assert (*args[1:], kwargs["response"]) == call(reference.__get__(client))
 
 
+class Annotate:
+    """A callable that __annotate__ takes, named for the tests that assign it."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __call__(self, format):
+        return {self.name: format}
+
+
 # Values whose __del__ assigns the attribute again, as a def's setter meets them: it stores the new
 # value before it releases the old one, so the assignment made while releasing is the one that stays.
 REASSIGNED = {
@@ -216,6 +226,7 @@ REASSIGNED = {
     "__defaults__": (tuple, ("old",), ("new",), ("from __del__",)),
     "__kwdefaults__": (dict, {"old": 1}, {"new": 1}, {"from_del": 1}),
     "__annotations__": (dict, {"old": 1}, {"new": 1}, {"from_del": 1}),
+    "__annotate__": (Annotate, "old", Annotate("new"), Annotate("from_del")),
 }
 
 
@@ -236,8 +247,6 @@ def test_replacing_an_attribute_releases_the_old_value_last_as_for_a_def(scratch
 
 
 def test_functools_wraps_assigns_onto_it(scratch):
-    import functools
-
     def reference(x):
         """Reference docstring."""
 
@@ -248,6 +257,110 @@ def test_functools_wraps_assigns_onto_it(scratch):
     assert scratch.__wrapped__ is reference and scratch.marker == "copied"
     if sys.version_info >= (3, 12):
         assert scratch.__dict__["__type_params__"] == ()
+
+
+class NotADict(list):
+    """What an __annotate__ may wrongly return: a class of this module, which some versions name in full."""
+
+
+class AnnotateProbe:
+    """Callables to assign to one function's __annotate__; each records the formats it is called with."""
+
+    def __init__(self, fn):
+        self.formats = []
+
+        def recording(result):
+            def annotate(format):
+                self.formats.append(format)
+                return result()
+            return annotate
+
+        self.annotate = recording(lambda: {"computed": len(self.formats)})
+        self.non_dict = recording(NotADict)
+        self.dict_subclass = recording(lambda: type("Annotations", (dict,), {})(computed=True))
+        self.raising = recording(lambda: 1 / 0)
+        self.reassigning = recording(lambda: setattr(fn, "__annotations__", {"assigned": "during the call"}) or {})
+        self.instance = type("Callable", (), {"__call__": lambda self, format: {"called": format}})()
+
+        def wrapped(char_specifier: int) -> "str":
+            pass
+
+        self.wrapped = wrapped
+
+
+def observed(fn, probe, step):
+    """What running `step` on `fn` gave, in a form that the module's function and a def can agree on:
+    the probe's objects by name, other objects by their type's name, an exception by its type and
+    text, where the name of the module's function type stands as a def's does."""
+    names = {id(value): f"p.{name}" for name, value in vars(probe).items() if name != "formats"}
+    namespace = {"fn": fn, "p": probe, "functools": functools, "gc": gc}
+    try:
+        try:
+            value = eval(compile(step, "<step>", "eval"), namespace)  # noqa: S307 - the steps of the table below
+        except SyntaxError:
+            exec(compile(step, "<step>", "exec"), namespace)
+            value = None
+    except Exception as exc:  # noqa: BLE001 - each outcome is compared
+        return type(exc).__name__, str(exc).replace(f"'{MODULE_NAME}.function'", "'function'")
+    if id(value) in names:
+        return names[id(value)]
+    return value if value is None or type(value) in (bool, int, str, list, dict) else type(value).__name__
+
+
+# Steps on __annotate__ and __annotations__, for the module's function and for a def that stores the
+# same annotations. Before 3.14 neither has __annotate__, and assigning one puts it in __dict__.
+ANNOTATE_STEPS = [
+    ("fn.__annotate__", "fn.__annotations__", "sorted(vars(fn))"),
+    ("fn.__annotate__ = p.annotate", "fn.__annotate__", "p.formats", "fn.__annotations__", "fn.__annotations__",
+     "fn.__annotations__ is fn.__annotations__", "p.formats", "sorted(vars(fn))"),
+    ("fn.__annotate__ = None", "fn.__annotations__", "fn.__annotate__ = p.annotate", "fn.__annotate__ = None",
+     "fn.__annotate__", "fn.__annotations__", "p.formats"),
+    ("fn.__annotate__ = p.annotate", "fn.__annotations__", "fn.__annotate__ = None", "fn.__annotations__",
+     "p.formats"),
+    ("fn.__annotate__ = 1", "fn.__annotate__ = 'text'", "fn.__annotate__", "del fn.__annotate__",
+     "del fn.__annotate__", "fn.__annotate__", "fn.__annotations__", "sorted(vars(fn))"),
+    ("fn.__annotate__ = p.annotate", "fn.__annotations__ = {'stored': 1}", "fn.__annotate__", "fn.__annotations__",
+     "p.formats"),
+    ("fn.__annotate__ = p.annotate", "fn.__annotations__ = None", "fn.__annotate__", "fn.__annotations__",
+     "p.formats"),
+    ("fn.__annotate__ = p.annotate", "del fn.__annotations__", "fn.__annotate__", "fn.__annotations__"),
+    ("fn.__annotations__ = None", "fn.__annotate__ = p.annotate", "fn.__annotations__", "fn.__annotations__ = None",
+     "fn.__annotations__"),
+    ("fn.__annotate__ = p.non_dict", "fn.__annotations__", "fn.__annotations__", "p.formats", "fn.__annotate__"),
+    ("fn.__annotate__ = p.raising", "fn.__annotations__", "fn.__annotate__ = p.annotate", "fn.__annotations__"),
+    ("fn.__annotate__ = p.dict_subclass", "type(fn.__annotations__).__name__", "fn.__annotations__"),
+    ("fn.__annotate__ = p.reassigning", "fn.__annotations__", "fn.__annotate__", "fn.__annotations__"),
+    ("fn.__annotate__ = p.instance", "del type(p.instance).__call__", "fn.__annotations__", "fn.__annotate__"),
+    ("fn.__annotate__ = p.annotate", "any(held is p.annotate for held in gc.get_referents(fn))",
+     "fn.__annotations__ = {}", "any(held is p.annotate for held in gc.get_referents(fn))"),
+    ("functools.wraps(p.wrapped)(fn) is fn", "'__annotate__' in vars(fn)", "fn.__annotations__",
+     "fn.__annotate__ is getattr(p.wrapped, '__annotate__', None)"),
+]
+
+
+@pytest.mark.parametrize("steps", ANNOTATE_STEPS, ids="; ".join)
+def test_annotate_and_annotations_behave_as_for_a_def(scratch, steps):
+    def reference(char_specifier):
+        pass
+
+    reference.__annotations__ = dict(scratch.__annotations__)
+    ours, theirs = ([observed(fn, AnnotateProbe(fn), step) for step in steps] for fn in (scratch, reference))
+    assert list(zip(steps, ours)) == list(zip(steps, theirs))
+
+
+def test_a_cycle_through_annotate_is_collected(mod, install_patch):
+    def annotate(fn, format):
+        return {}
+
+    fn = type(install_patch()).write_gatt_char
+    # A bound method has nothing to clear: only the function can break the cycle. The collector
+    # clears weak references to a cycle even when it cannot free it, so what is looked for is the
+    # method, which would still refer to `annotate`.
+    fn.__annotate__ = types.MethodType(annotate, fn)
+    mod.reset()
+    del fn
+    gc.collect()
+    assert not [referrer for referrer in gc.get_referrers(annotate) if isinstance(referrer, types.MethodType)]
 
 
 def test_pickle_and_copy_keep_identity(function):

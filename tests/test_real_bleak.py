@@ -9,6 +9,7 @@ import pytest
 bleak = pytest.importorskip("bleak")
 
 from conftest import CHARACTERISTIC_SPECIFIERS, MATCHED_SPECIFIERS  # noqa: E402
+from reference import patched_write_for  # noqa: E402
 from simulated_peripheral import (  # noqa: E402
     COMMAND_CHAR_UUID,
     DATA_CHAR_UUID,
@@ -73,6 +74,12 @@ def test_patched_bleak_method_looks_like_bleaks(mod, bleak_unpatched):
     assert patched.__name__ == bleak_unpatched.__name__ and patched.__doc__ == bleak_unpatched.__doc__
     assert inspect.signature(patched) == inspect.signature(bleak_unpatched)
     assert inspect.iscoroutinefunction(patched)
+    # From 3.14 on wraps copies __annotate__, which the annotations are then computed by.
+    plain_python = patched_write_for(set(), bleak_unpatched)
+    assert patched.__annotations__ == bleak_unpatched.__annotations__ == plain_python.__annotations__
+    assert inspect.get_annotations(patched) == inspect.get_annotations(bleak_unpatched)
+    assert getattr(patched, "__annotate__", None) is getattr(plain_python, "__annotate__", None)
+    assert "__annotate__" not in vars(patched)
 
 
 def test_bleak_errors_reach_the_caller(mod, bleak_unpatched):
