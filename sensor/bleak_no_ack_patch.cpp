@@ -196,7 +196,7 @@ bool has_upper_ascii(const Py_UCS1* eight) noexcept {
     return ((word + 0x3F * kOnes) & ~(word + 0x25 * kOnes) & (0x80 * kOnes)) != 0;
 }
 
-bool is_lower_ascii(PyObject* text) noexcept {
+PYCOMPAT_HOT bool is_lower_ascii(PyObject* text) noexcept {
     if (!PyUnicode_IS_ASCII(text)) {
         return false;
     }
@@ -237,7 +237,7 @@ Ref uuid_attribute_text(PyObject* specifier, Use use) noexcept {
     return text ? lower(text.get(), use) : Ref();
 }
 
-Ref char_uuid(PyObject* specifier, Use use) noexcept {
+PYCOMPAT_HOT Ref char_uuid(PyObject* specifier, Use use) noexcept {
     // A string's own lower() decides, a subclass's included; nothing on this path is caught.
     if (PyUnicode_Check(specifier)) {
         return lower(specifier, use);
@@ -288,7 +288,7 @@ void forget_namespace_char_uuid(PyObject*) noexcept {
 // namespace is unchanged, what it held last time is used again; the watcher marks that out of date
 // before any change, so that rebinding or deleting the name takes effect at the very next write.
 // Only a value found in the namespace is remembered: nothing watches the builtins.
-Ref load_char_uuid(FunctionObject* fn) noexcept {
+PYCOMPAT_HOT Ref load_char_uuid(FunctionObject* fn) noexcept {
     PyObject* const globals = fn->f.globals.get();
     const bool own_namespace = globals == state.namespace_dict.get();
     if (state.namespace_char_uuid_current && own_namespace) {
@@ -308,7 +308,7 @@ Ref load_char_uuid(FunctionObject* fn) noexcept {
 }
 
 // `_char_uuid(char_specifier) in targets`.
-int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexcept {
+PYCOMPAT_HOT int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexcept {
     Ref normalise = load_char_uuid(fn);
     if (!normalise) {
         return -1;
@@ -327,7 +327,7 @@ int is_target(FunctionObject* fn, PyObject* specifier, PyObject* targets) noexce
 // interpreter binds positional arguments without matching names, so the keyword goes in that place.
 // The answer for the last code object asked about is remembered: code objects are immutable, and a
 // write nearly always calls the same unpatched method as the one before.
-bool binds_response_fourth(PyObject* callable) noexcept {
+PYCOMPAT_HOT bool binds_response_fourth(PyObject* callable) noexcept {
     if (!PyFunction_Check(callable)) {
         return false;
     }

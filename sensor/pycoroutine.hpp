@@ -135,7 +135,7 @@ inline bool is_iterable_coroutine(PyObject* obj) noexcept {
 inline bool is_native_generator(PyObject* obj) noexcept { return PyGen_CheckExact(obj) || PyCoro_CheckExact(obj); }
 
 // The interpreter's coroutine suspended in an await of its own: its cr_await is not None.
-inline int is_awaiting(PyObject* native_coroutine) noexcept {
+PYCOMPAT_HOT inline int is_awaiting(PyObject* native_coroutine) noexcept {
     PyObject* descr = native_cr_await.get();
     Ref awaited = Ref::steal(
         Py_TYPE(descr)->tp_descr_get(descr, native_coroutine, reinterpret_cast<PyObject*>(&PyCoro_Type)));
@@ -165,7 +165,7 @@ PYCOMPAT_COLD inline Ref awaitable_iterator_of(PyObject* obj) noexcept {
     return iterator;
 }
 
-inline Ref awaitable_iterator(PyObject* obj) noexcept {
+PYCOMPAT_HOT inline Ref awaitable_iterator(PyObject* obj) noexcept {
     if (!PyCoro_CheckExact(obj)) {
         return awaitable_iterator_of(obj);
     }
@@ -201,7 +201,7 @@ inline void drop_while_running(CoroutineObject* coro, Ref& awaited) noexcept {
     coro->f.running = was_running;
 }
 
-inline void finish(CoroutineObject* coro) noexcept {
+PYCOMPAT_HOT inline void finish(CoroutineObject* coro) noexcept {
     CoroutineFields& f = coro->f;
     // Freeing the awaited object runs arbitrary code. A native coroutine's frame drops it while
     // unwinding, still executing, so that code finds this coroutine running; the arguments go
@@ -228,7 +228,7 @@ PYCOMPAT_COLD inline PySendResult fail(CoroutineObject* coro) noexcept {
 }
 
 // One step of the awaited iterator has happened: stay suspended on a yielded value, else end.
-inline PySendResult settle(CoroutineObject* coro, PySendResult status) noexcept {
+PYCOMPAT_HOT inline PySendResult settle(CoroutineObject* coro, PySendResult status) noexcept {
     switch (status) {
     case PYGEN_NEXT:
         coro->f.phase = Phase::Suspended;
@@ -266,7 +266,7 @@ PYCOMPAT_COLD inline PySendResult resume_nested(CoroutineObject* coro, PyObject*
     return resume<true>(coro, value, result);
 }
 
-inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
+PYCOMPAT_HOT inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
     Running running(coro);
     // Held for the call, and dropped while this coroutine still runs (see finish()).
     Ref awaited = Ref::newref(coro->f.awaited.get());
@@ -276,7 +276,7 @@ inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObjec
     return settle(coro, status);
 }
 
-inline PySendResult start(CoroutineObject* coro, PyObject** result) noexcept {
+PYCOMPAT_HOT inline PySendResult start(CoroutineObject* coro, PyObject** result) noexcept {
     {
         Running running(coro);
         PyObject* args[pyfunc::kMaxParams];
@@ -295,7 +295,7 @@ inline PySendResult start(CoroutineObject* coro, PyObject** result) noexcept {
 }
 
 template <bool nested>
-inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
+PYCOMPAT_HOT inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
     CoroutineFields& f = coro->f;
     if (f.running) {
         PyErr_SetString(PyExc_ValueError, kAlreadyExecuting);
@@ -534,7 +534,7 @@ inline Ref close_coroutine(CoroutineObject* coro) noexcept {
 
 // What a Python-level caller of send() or __next__ sees: the yielded value, or the result carried
 // by StopIteration. `quiet_none` lets __next__ end with no exception object for a None result.
-inline PyObject* deliver(PySendResult status, PyObject* result, bool quiet_none) noexcept {
+PYCOMPAT_HOT inline PyObject* deliver(PySendResult status, PyObject* result, bool quiet_none) noexcept {
     if (status != PYGEN_RETURN) {
         return status == PYGEN_NEXT ? result : nullptr;
     }
@@ -572,7 +572,7 @@ inline PyObject* throw_method(CoroutineObject* coro, PyObject* const* args, Py_s
     return deliver(status, result, false);
 }
 
-inline PyObject* send_method(CoroutineObject* coro, PyObject* value) noexcept {
+PYCOMPAT_HOT inline PyObject* send_method(CoroutineObject* coro, PyObject* value) noexcept {
     PyObject* result = nullptr;
     const PySendResult status = resume(coro, value, &result);
     return deliver(status, result, false);
@@ -648,7 +648,7 @@ inline int coroutine_clear(PyObject* self) noexcept {
     return 0;
 }
 
-inline void destroy_coroutine(CoroutineObject* coro) noexcept {
+PYCOMPAT_HOT inline void destroy_coroutine(CoroutineObject* coro) noexcept {
     PyObject* self = reinterpret_cast<PyObject*>(coro);
     if (coro->weakreflist != nullptr) {
         PyObject_ClearWeakRefs(self);
@@ -757,7 +757,7 @@ struct GeneratorProtocol {
 
 using CoroutineProtocol = GeneratorProtocol<as_coroutine>;
 
-inline PyObject* new_wrapper(PyObject* coroutine) noexcept {
+PYCOMPAT_HOT inline PyObject* new_wrapper(PyObject* coroutine) noexcept {
     CoroutineWrapper* wrapper = free_wrappers.allocate(reinterpret_cast<PyTypeObject*>(wrapper_type.get()));
     if (wrapper == nullptr) {
         return nullptr;

@@ -137,7 +137,7 @@ inline Ref load_global(FunctionObject* fn, PyObject* name) noexcept {
 }
 
 // The value of closure cell `index`, as code reads a free variable.
-inline Ref free_variable(FunctionObject* fn, Py_ssize_t index) noexcept {
+PYCOMPAT_HOT inline Ref free_variable(FunctionObject* fn, Py_ssize_t index) noexcept {
     assert(index < fn->f.def->nfreevars && PyTuple_GET_SIZE(fn->f.closure.get()) == fn->f.def->nfreevars);
     PyObject* value = PyCell_GET(PyTuple_GET_ITEM(fn->f.closure.get(), index));
     if (value == nullptr) {
@@ -150,7 +150,8 @@ inline Ref free_variable(FunctionObject* fn, Py_ssize_t index) noexcept {
 // callable(*args) as PyObject_Vectorcall() calls it. A Python function is entered through its own
 // vectorcall directly: it reports errors consistently, so the interpreter's check of the result,
 // which needs the thread state, has nothing to find.
-inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+PYCOMPAT_HOT inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) noexcept {
     vectorcallfunc vectorcall = PyFunction_Check(callable) ? PyVectorcall_Function(callable) : nullptr;
     return vectorcall != nullptr ? vectorcall(callable, args, nargsf, kwnames)
                                  : PyObject_Vectorcall(callable, args, nargsf, kwnames);
