@@ -247,6 +247,20 @@ def test_targets_and_char_uuid_are_read_at_each_write(patched, recorder, restore
     assert [kwargs["response"] for _, kwargs in recorder.calls] == [False, False]
 
 
+def test_a_rebound_char_uuid_is_freed_at_once_as_the_namespace_lets_it_go(patched, restore_namespace):
+    client = patched()
+
+    def replaced(specifier):
+        return ""
+
+    alone = sys.getrefcount(replaced)
+    restore_namespace["_char_uuid"] = replaced
+    drive(client.write_gatt_char("x", b""))
+    # What a write remembered of the namespace holds it no longer once the name is rebound.
+    restore_namespace["_char_uuid"] = str.lower
+    assert sys.getrefcount(replaced) == alone
+
+
 def test_char_uuid_found_in_the_builtins_is_read_there_at_each_write(patched, recorder, restore_namespace,
                                                                      monkeypatch):
     client = patched({"from builtins"})
