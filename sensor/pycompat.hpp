@@ -12,7 +12,16 @@
 #define Py_READONLY READONLY
 #endif
 
+#include <cstdint>
 #include <utility>
+
+#if PY_VERSION_HEX < 0x030E0000
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+#endif
 
 #include "pyref.hpp"
 
@@ -224,6 +233,90 @@ private:
     static constexpr bool kSeparateCount = PY_VERSION_HEX >= 0x030C0000;
     bool entered_;
 };
+
+// The C stack, measured. Before 3.14 the interpreter counts C calls but never looks at the stack,
+// so a chain of these coroutines, each resumption entering the interpreter again from C, can
+// overflow a thread made with a small threading.stack_size() long before any count runs out.
+// c_stack_left() is false, with RecursionError set, once less than a margin is left; the margin
+// covers one more resumption and the unwinding of the error, with room for sanitizer frames.
+#if PY_VERSION_HEX < 0x030E0000
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uintptr_t kCStackMargin = 256 * 1024;
+#elif defined(__has_feature)
+inline constexpr std::uintptr_t kCStackMargin = __has_feature(address_sanitizer) ? 256 * 1024 : 64 * 1024;
+#else
+inline constexpr std::uintptr_t kCStackMargin = 64 * 1024;
+#endif
+
+// The lowest address of the running thread's stack; 0 where the platform cannot tell, which
+// leaves the check off for that thread.
+PYCOMPAT_COLD inline std::uintptr_t find_c_stack_base() noexcept {
+#if defined(_WIN32)
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return low;
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    return reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) - pthread_get_stacksize_np(self);
+#elif defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return 0;
+    }
+    void* base = nullptr;
+    size_t size = 0;
+    const int found = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    return found == 0 ? reinterpret_cast<std::uintptr_t>(base) : 0;
+#else
+    return 0;
+#endif
+}
+
+inline std::uintptr_t current_stack_address() noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+    volatile char here = 0;
+    return reinterpret_cast<std::uintptr_t>(&here);
+#endif
+}
+
+// Whether less than `margin` is left.
+inline bool c_stack_is_low(std::uintptr_t margin = kCStackMargin) noexcept {
+    // Per thread, found at its first use; ~0 once it is known that nothing can be found.
+    static thread_local std::uintptr_t base = 0;
+    if (base == 0) {
+        const std::uintptr_t found = find_c_stack_base();
+        base = found == 0 ? ~std::uintptr_t{0} : found;
+    }
+    // Unsigned: an address outside this thread's stack (a stack switched to by a coroutine
+    // library) is far from its base either way, and passes.
+    return current_stack_address() - base < margin;
+}
+
+inline bool c_stack_left() noexcept {
+    if (!c_stack_is_low()) {
+        return true;
+    }
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+}
+#else
+// From 3.14 on the interpreter measures the thread's stack itself, here and at each of its entries,
+// and its trashcan defers deallocations where the stack is low.
+inline constexpr std::uintptr_t kCStackMargin = 0;
+inline bool c_stack_is_low(std::uintptr_t = kCStackMargin) noexcept { return false; }
+
+inline bool c_stack_left() noexcept {
+    if (Py_EnterRecursiveCall("") != 0) {
+        return false;
+    }
+    Py_LeaveRecursiveCall();
+    return true;
+}
+#endif
 
 // generator.throw(type, value, traceback) is deprecated from 3.12 on, and its docstring says so.
 inline constexpr bool kWarnOnThrowSignature = PY_VERSION_HEX >= 0x030C0000;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <utility>
 
 #include "pycompat.hpp"
 #include "pyfreelist.hpp"
@@ -193,6 +194,56 @@ inline Ref take_stop_iteration_value() noexcept {
 // The state machine. Every resumption returns PYGEN_NEXT with a value to yield, PYGEN_RETURN with
 // the coroutine's result, or PYGEN_ERROR with an exception set.
 
+// Where the C stack ran out.
+//
+// A close() or throw() handed down a chain of these coroutines that meets a low stack leaves the
+// coroutine it could not reach as it was, and the awaiting coroutine ends with RecursionError, as
+// native ones do; the unreached part of the chain is then freed. Freed there, each coroutine's
+// finaliser would close the next from where the stack ran out, nesting deeper with every one. So
+// what is freed where the stack is low is kept instead, and let go once the stack is well clear
+// again, one object after the other: anything that they keep in turn joins the list.
+class Unreached {
+public:
+    // Takes over `obj`, a reference this thread has to let go.
+    static void release(Ref obj) noexcept {
+        if (!obj || !pycompat::c_stack_is_low()) {
+            return;
+        }
+        if (list_ == nullptr) {
+            list_ = PyList_New(0);
+        }
+        if (list_ == nullptr || PyList_Append(list_, obj.get()) < 0) {
+            PyErr_Clear();  // then it goes now, as it would have anyway
+        }
+    }
+
+    // Where the stack is clear again.
+    static void release_kept() noexcept {
+        if (list_ != nullptr && !releasing_ && !pycompat::c_stack_is_low(2 * pycompat::kCStackMargin)) {
+            release_all();
+        }
+    }
+
+private:
+    PYCOMPAT_COLD static void release_all() noexcept {
+        releasing_ = true;
+        Ref saved = pycompat::take_raised_exception();
+        Ref list = Ref::steal(std::exchange(list_, nullptr));
+        while (list) {
+            for (Py_ssize_t i = PyList_GET_SIZE(list.get()); i > 0; --i) {
+                PyList_SetSlice(list.get(), i - 1, i, nullptr);
+            }
+            list = Ref::steal(std::exchange(list_, nullptr));
+        }
+        PyErr_Clear();
+        pycompat::restore_raised_exception(std::move(saved));
+        releasing_ = false;
+    }
+
+    static inline thread_local PyObject* list_ = nullptr;
+    static inline thread_local bool releasing_ = false;
+};
+
 // Drops a reference to the awaited object held across a call into it, as finish() drops the last.
 inline void drop_while_running(CoroutineObject* coro, Ref& awaited) noexcept {
     const bool was_running = coro->f.running;
@@ -215,6 +266,7 @@ PYCOMPAT_HOT inline void finish(CoroutineObject* coro) noexcept {
 
 // The exception leaving the coroutine ends it; a StopIteration must not look like a return.
 PYCOMPAT_COLD inline PySendResult fail(CoroutineObject* coro) noexcept {
+    Unreached::release(Ref::newref(coro->f.awaited.get()));
     finish(coro);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         Ref stop = pycompat::take_raised_exception();
@@ -267,12 +319,15 @@ PYCOMPAT_COLD inline PySendResult resume_nested(CoroutineObject* coro, PyObject*
 }
 
 PYCOMPAT_HOT inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
-    Running running(coro);
-    // Held for the call, and dropped while this coroutine still runs (see finish()).
-    Ref awaited = Ref::newref(coro->f.awaited.get());
-    const PySendResult status = is_wrapper(awaited.get())
-                                    ? resume_nested(wrapped_coroutine(awaited.get()), value, result)
-                                    : PyIter_Send(awaited.get(), value, result);
+    PySendResult status;
+    {
+        Running running(coro);
+        // Held for the call, and dropped while this coroutine still runs (see finish()).
+        Ref awaited = Ref::newref(coro->f.awaited.get());
+        status = is_wrapper(awaited.get()) ? resume_nested(wrapped_coroutine(awaited.get()), value, result)
+                                           : PyIter_Send(awaited.get(), value, result);
+    }
+    // The arguments go once it no longer runs.
     return settle(coro, status);
 }
 
@@ -307,6 +362,10 @@ PYCOMPAT_HOT inline PySendResult resume(CoroutineObject* coro, PyObject* value, 
     }
     pycompat::FrameLevel frame;
     if (!frame.entered()) {
+        return fail(coro);
+    }
+    if (!pycompat::c_stack_left()) {
+        // As a frame that cannot be entered ends; what it awaits is kept by fail().
         return fail(coro);
     }
     if constexpr (nested) {
@@ -452,6 +511,11 @@ inline PySendResult throw_into(CoroutineObject* coro, PyObject* type, PyObject* 
     if (coro->f.phase != Phase::Suspended || coro->f.running) {
         return raise_inside(coro, type, value, traceback);
     }
+    // Handed on to what it awaits, nesting C calls: too deep, it stays as it is, as a native one does.
+    if (!pycompat::c_stack_left()) {
+        Unreached::release(Ref::newref(reinterpret_cast<PyObject*>(coro)));
+        return PYGEN_ERROR;
+    }
     // Held across each call into it, and dropped before this coroutine may finish (see finish()).
     Ref awaited = Ref::newref(coro->f.awaited.get());
     if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
@@ -514,6 +578,10 @@ inline Ref close_coroutine(CoroutineObject* coro) noexcept {
     if (coro->f.phase != Phase::Suspended) {
         finish(coro);
         return Ref::newref(Py_None);
+    }
+    if (!pycompat::c_stack_left()) {
+        Unreached::release(Ref::newref(reinterpret_cast<PyObject*>(coro)));
+        return Ref();
     }
     int closed;
     {
@@ -622,6 +690,7 @@ inline void coroutine_finalize(PyObject* self) noexcept {
     } else if (!close_coroutine(coro)) {
         pycompat::write_unraisable(kClosingGenerator, self);
     }
+    Unreached::release_kept();
     pycompat::restore_raised_exception(std::move(saved));
 }
 
@@ -739,19 +808,27 @@ struct GeneratorProtocol {
     // PyIter_Send's callers may rely on *result being NULL after an error, as generators leave it.
     PYCOMPAT_HOT static PySendResult am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
         *result = nullptr;
-        return resume(coroutine_of(self), value, result);
+        const PySendResult status = resume(coroutine_of(self), value, result);
+        Unreached::release_kept();
+        return status;
     }
 
     PYCOMPAT_HOT static PyObject* send(PyObject* self, PyObject* value) noexcept {
-        return send_method(coroutine_of(self), value);
+        PyObject* result = send_method(coroutine_of(self), value);
+        Unreached::release_kept();
+        return result;
     }
 
     static PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
-        return throw_method(coroutine_of(self), args, nargs);
+        PyObject* result = throw_method(coroutine_of(self), args, nargs);
+        Unreached::release_kept();
+        return result;
     }
 
     static PyObject* close(PyObject* self, PyObject*) noexcept {
-        return close_coroutine(coroutine_of(self)).release();
+        Ref result = close_coroutine(coroutine_of(self));
+        Unreached::release_kept();
+        return result.release();
     }
 };
 
@@ -955,6 +1032,7 @@ inline PyType_Spec coroutine_spec = {
 PYCOMPAT_HOT inline PyObject* wrapper_iternext(PyObject* self) noexcept {
     PyObject* result = nullptr;
     const PySendResult status = resume(wrapped_coroutine(self), Py_None, &result);
+    Unreached::release_kept();
     return deliver(status, result, true);
 }
 

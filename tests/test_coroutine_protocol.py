@@ -27,6 +27,7 @@ from conftest import (
 from reference import STOP_ITERATION, outcome, patched_write_for
 
 NEVER_AWAITED = "coroutine 'apply.<locals>.patched_write' was never awaited"
+kAlreadyAwaited = "cannot reuse already awaited coroutine"
 
 
 class OwnIterator:
@@ -998,6 +999,96 @@ def test_the_awaited_coroutine_is_freed_while_the_coroutine_still_runs_as_native
             outcome(end, coro)
         del coro
     assert seen["ours"] == seen["native"] == [(True, ("raise", "ValueError", "coroutine already executing"))]
+
+
+class Released:
+    """Records, when freed, how the coroutine that `box` refers to looks and what resuming it gives."""
+
+    def __init__(self, name, seen, box):
+        self.name, self.seen, self.box = name, seen, box
+
+    def __del__(self):
+        coro = self.box[0]()
+        self.seen.append((self.name, coro.cr_running, coro.cr_frame is None, outcome(coro.send, None)))
+
+
+class ReleasedIterator(Released):
+    """A plain iterator: yields once, then returns."""
+
+    yielded = False
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.yielded:
+            raise StopIteration("written")
+        self.yielded = True
+        return "tick"
+
+
+class FailsFromC(dict):
+    """A plain iterator that yields once and then fails inside C, so that no frame of it, kept by the
+    traceback, holds it."""
+
+    __next__ = dict.popitem
+
+    def __init__(self, name, seen, box):
+        super().__init__(tick=None)
+        self.released = Released(name, seen, box)
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __del__(self):
+        self.released.__del__()
+        self.released.__del__ = lambda: None
+
+
+# Every way a suspended write ends: (what the unpatched method returns, how it is ended).
+WRITE_ENDINGS = {
+    "return": (ReleasedIterator, lambda coro: coro.send(None)),
+    "exception": (FailsFromC, lambda coro: coro.send(None)),
+    "close": (ReleasedIterator, lambda coro: coro.close()),
+    "throw into an iterator without throw": (ReleasedIterator, lambda coro: coro.throw(KeyError("thrown"))),
+    "throw GeneratorExit": (ReleasedIterator, lambda coro: coro.throw(GeneratorExit)),
+}
+
+
+@pytest.mark.parametrize("awaited, end", WRITE_ENDINGS.values(), ids=WRITE_ENDINGS)
+def test_what_a_write_releases_as_it_ends_and_what_that_sees_as_native(mod, fake_bleak, awaited, end):
+    # The awaited object goes first, while the coroutine still runs and has its frame; then the
+    # arguments, in order, once it has finished; resumptions from their __del__ fail accordingly.
+    seen = {"ours": [], "native": []}
+    for name, log in seen.items():
+        box = []
+
+        def unpatched(self, char_specifier, data, response=None, log=log, box=box):
+            return awaited("awaited", log, box)
+
+        if name == "ours":
+            fake_bleak.BleakClient = make_client_class(unpatched)
+            mod.apply(None)
+            write = fake_bleak.BleakClient.write_gatt_char
+        else:
+            write = patched_write_for(None, unpatched)
+        coro = write(fake_bleak.BleakClient(), Released("char_specifier", log, box), Released("data", log, box))
+        box.append(weakref.ref(coro))
+        coro.send(None)
+        log.append(("ended", outcome(end, coro)))
+        # What a traceback keeps of the native coroutine's frame goes with it.
+        gc.collect()
+        del coro
+    assert seen["ours"] == seen["native"]
+    running, finished = ("raise", "ValueError", "coroutine already executing"), ("raise", "RuntimeError", kAlreadyAwaited)
+    assert seen["ours"][0] == ("awaited", True, False, running)
+    assert [entry[1:] for entry in seen["ours"] if entry[0] in ("char_specifier", "data")] == [(False, True, finished)] * 2
 
 
 def test_suspended_coroutine_is_closed_when_destroyed(awaiting):

@@ -2,6 +2,8 @@
 
 import asyncio
 import gc
+import re
+import sys
 import textwrap
 import threading
 
@@ -251,6 +253,84 @@ def test_deep_chains_of_patched_writes_start_or_refuse_and_tear_down_cleanly(lev
     else:
         assert lines == ["RecursionError: maximum recursion depth exceeded", "[]"]
     assert result.stderr == ""
+
+
+# Each level's unpatched method is an `async def` awaiting the next level's write, so that every
+# resumption enters the interpreter again from C; the chain is started in the main thread and
+# resumed in a thread with a small stack.
+SMALL_STACK_CHAIN = """
+    import sys, threading, types
+    from reference import patched_write_for
+
+    @types.coroutine
+    def pending():
+        yield "tick"
+        return "bottom"
+
+    class BleakClient:
+        async def write_gatt_char(self, char_specifier, data, response=None):
+            if data == 0:
+                return await pending()
+            return await self.write_gatt_char(char_specifier, data - 1, response)
+
+    sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+    if {patched}:
+        from sensor import bleak_no_ack_patch
+        bleak_no_ack_patch.apply(None)
+    else:
+        BleakClient.write_gatt_char = patched_write_for(None, BleakClient.write_gatt_char)
+    coro = BleakClient().write_gatt_char("x", {levels})
+    coro.send(None)
+    seen = []
+
+    def resume():
+        global coro
+        try:
+            if "{resume}" == "send":
+                coro.send(None)
+            elif "{resume}" == "close":
+                coro.close()
+            elif "{resume}" == "throw":
+                coro.throw(KeyError("thrown"))
+            else:
+                del coro
+            seen.append("ended")
+        except StopIteration as stop:
+            seen.append(stop.value)
+        except BaseException as error:
+            seen.append(f"{{type(error).__name__}}: {{error}}")
+
+    threading.stack_size({stack_kib} * 1024)
+    thread = threading.Thread(target=resume)
+    thread.start()
+    thread.join()
+    print(seen)
+"""
+RECURSION_ERROR = "RecursionError: maximum recursion depth exceeded"
+# What may be reported while a chain is freed: RecursionErrors of closes that could not go deeper.
+UNRAISABLE_RECURSION = re.compile(r"(Exception ignored in: <coroutine object .*>|Traceback \(most recent call last\):|"
+                                  + RECURSION_ERROR + r"|  .*)")
+
+
+# How each resumption ends when the whole chain is reached.
+REACHED_THE_BOTTOM = {"send": "bottom", "close": "ended", "throw": "KeyError: 'thrown'", "del": "ended"}
+
+
+@pytest.mark.parametrize("stack_kib", [256, 128])
+@pytest.mark.parametrize("resume", REACHED_THE_BOTTOM)
+def test_chains_resumed_in_a_small_thread_stack_end_as_python_or_in_recursion_error(resume, stack_kib):
+    # The interpreter does not measure the C stack before 3.14: each resumption does.
+    ours, python = (run_python(SMALL_STACK_CHAIN.format(patched=patched, levels=490, resume=resume,
+                                                        stack_kib=stack_kib), check=patched)
+                    for patched in (True, False))
+    (seen,) = eval(ours.stdout)  # noqa: S307 - printed by the reproducer
+    assert seen in (REACHED_THE_BOTTOM[resume], RECURSION_ERROR)
+    # The interpreter's own coroutines overflow some of these stacks (3.11 on send, 3.13 on close):
+    # where they do not, they reach the bottom.
+    if python.returncode == 0:
+        assert (python.stdout, python.stderr) == (f"[{REACHED_THE_BOTTOM[resume]!r}]\n", "")
+    # A close that could not go deeper may be reported by a finaliser, as a RecursionError.
+    assert all(UNRAISABLE_RECURSION.fullmatch(line) for line in ours.stderr.splitlines())
 
 
 def test_a_wrapper_that_reenters_the_patch_gets_recursion_error():
