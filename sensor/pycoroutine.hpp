@@ -684,9 +684,10 @@ inline void coroutine_finalize(PyObject* self) noexcept {
         return;
     }
     Ref saved = pycompat::take_raised_exception();
+    // A coroutine never started only warns, as a native one does: the warning may keep it (a
+    // recording filter holds it as the source), and then it can still be awaited.
     if (coro->f.phase == Phase::Created) {
         warn_never_awaited(coro);
-        finish(coro);
     } else if (!close_coroutine(coro)) {
         pycompat::write_unraisable(kClosingGenerator, self);
     }

@@ -838,6 +838,26 @@ def test_never_awaited_warns_and_never_writes(install_patch):
     assert recorder.calls == []
 
 
+def test_never_awaited_but_kept_by_a_recording_filter_can_still_write_as_native(mod, fake_bleak):
+    ours, native = Recorder(), Recorder()
+    fake_bleak.BleakClient = make_client_class(ours)
+    mod.apply()
+    writes = {ours: fake_bleak.BleakClient.write_gatt_char,
+              native: patched_write_for(mod.DEFAULT_CMD_CHAR_UUIDS, native)}
+    seen = []
+    for recorder, write in writes.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            write(fake_bleak.BleakClient(), COMMAND_UUID, b"data")
+            gc.collect()
+        (warning,) = [w for w in caught if issubclass(w.category, RuntimeWarning)]
+        coro = warning.source  # the coroutine, kept by the warning
+        seen.append((str(warning.message), inspect.getcoroutinestate(coro), outcome(drive, coro),
+                     [kwargs for _, kwargs in recorder.calls]))
+    assert seen[0] == seen[1]
+    assert seen[0] == (NEVER_AWAITED, inspect.CORO_CREATED, ("value", "written"), [{"response": False}])
+
+
 def test_never_awaited_under_an_error_filter_is_reported_as_unraisable(awaiting, monkeypatch):
     client = awaiting(Pending())
     reported = []
