@@ -352,15 +352,75 @@ def test_a_wrapper_that_reenters_the_patch_gets_recursion_error():
     assert (result.stdout, result.stderr) == ("RecursionError\n", "")
 
 
-def test_layered_patches_meet_recursion_error_at_the_depth_of_async_def_wrappers():
+def test_nested_writes_under_a_raised_limit_end_where_the_interpreter_counts_c_calls():
+    # Each unpatched write returns the next patched write, so that one coroutine resumes the next
+    # directly, nesting C calls with no frame between them. With the limit of frames raised out of
+    # the way, the C-call limit ends the chain (where 3.12 and 3.13 count C calls on their own, at
+    # the depth where the interpreter's own nested repr() meets it), or else the stack does.
+    result = run_python(
+        """
+        import sys, types
+        sys.setrecursionlimit(10**6)
+        class BleakClient:
+            depth = 0
+            def write_gatt_char(self, char_specifier, data, response=None):
+                BleakClient.depth += 1
+                if BleakClient.depth == 200_000:
+                    return None
+                return BleakClient.write_gatt_char(self, char_specifier, data, response)
+        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+        from sensor import bleak_no_ack_patch
+        bleak_no_ack_patch.apply(None)
+        try:
+            BleakClient().write_gatt_char("x", b"").send(None)
+        except RecursionError:
+            print(BleakClient.depth)
+
+        def repr_fails(depth):
+            nested = []
+            for _ in range(depth):
+                nested = [nested]
+            try:
+                repr(nested)
+            except RecursionError:
+                return True
+            return False
+
+        if (3, 12) <= sys.version_info < (3, 14):
+            low, high = 1, 200_000
+            while low < high:
+                middle = (low + high) // 2
+                low, high = (low, middle) if repr_fails(middle) else (middle + 1, high)
+            print(low)
+        """
+    )
+    depths = [int(line) for line in result.stdout.split()]
+    assert result.stderr == "" and depths[0] < 200_000
+    if len(depths) == 2:
+        assert abs(depths[0] - depths[1]) < 10
+
+
+# The unpatched method at the bottom of a chain: what it returns is not awaitable, so the chain
+# fails with TypeError unless it meets the limit first.
+BOTTOMS = {
+    "def": """
+        def write_gatt_char(self, char_specifier, data, response=None):
+            return object()
+    """,
+    # Enters no frame: only the resumptions count.
+    "partial(object)": "write_gatt_char = functools.partial(object)",
+}
+
+
+@pytest.mark.parametrize("bottom", BOTTOMS.values(), ids=BOTTOMS)
+def test_layered_patches_meet_recursion_error_at_the_depth_of_async_def_wrappers(bottom):
     # Each resumption of a patched write stands for the frame an `async def` wrapper would enter:
     # at every depth around the limit, a chain of patches and one of wrappers end alike.
     result = run_python(
         """
-        import sys, types
+        import functools, sys, types
         class BleakClient:
-            def write_gatt_char(self, char_specifier, data, response=None):
-                return object()  # not awaitable: reached only at the bottom of a chain
+        """ + textwrap.indent(textwrap.dedent(bottom), " " * 12) + """
         sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
         from sensor import bleak_no_ack_patch
 
