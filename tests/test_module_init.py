@@ -265,7 +265,14 @@ int main(void) {
             "try:\n"
             "    BleakClient().write_gatt_char('f000ffe1-0451-4000-b000-000000000000', b'', True).send(None)\n"
             "except StopIteration as stop:\n"
-            "    print('round', stop.value, id(m) != 0, flush=True)\n");
+            "    print('round', stop.value, id(m) != 0, flush=True)\n"
+            // Writes finalised as the runtime ends, which the allocator then frees, and closed ones,
+            // whose memory is kept for the next writes.
+            "import warnings\n"
+            "warnings.simplefilter('ignore')\n"
+            "pending = [BleakClient().write_gatt_char('x', b'') for _ in range(20)]\n"
+            "for _ in range(20):\n"
+            "    BleakClient().write_gatt_char('x', b'').close()\n");
         if (Py_FinalizeEx() < 0 || failed) {
             return 1;
         }
