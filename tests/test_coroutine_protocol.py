@@ -1111,6 +1111,30 @@ def test_what_a_write_releases_as_it_ends_and_what_that_sees_as_native(mod, fake
     assert [entry[1:] for entry in seen["ours"] if entry[0] in ("char_specifier", "data")] == [(False, True, finished)] * 2
 
 
+# The states a write can be freed in.
+FREED_WHEN = {
+    "created": lambda coro: None,
+    "suspended": lambda coro: coro.send(None),
+    "finished": lambda coro: (coro.send(None), outcome(coro.send, None)),
+}
+
+
+@pytest.mark.parametrize("freed_when", FREED_WHEN.values(), ids=FREED_WHEN)
+def test_weak_references_to_a_freed_write_are_dead_and_called_back(awaiting, freed_when):
+    client = awaiting(Pending(yields=1))
+    called_back = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        coro = client.write_gatt_char(COMMAND_UUID, b"")
+        freed_when(coro)
+        reference = weakref.ref(coro, called_back.append)
+        del coro
+    # The next write may take the freed memory: the reference must not find it there.
+    later = client.write_gatt_char(COMMAND_UUID, b"")
+    assert (reference(), called_back) == (None, [reference])
+    later.close()
+
+
 def test_suspended_coroutine_is_closed_when_destroyed(awaiting):
     pending = Pending(yields=5)
     coro = awaiting(pending).write_gatt_char(COMMAND_UUID, b"")

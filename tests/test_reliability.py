@@ -450,21 +450,29 @@ def test_layered_patches_meet_recursion_error_at_the_depth_of_async_def_wrappers
     assert (result.stdout, result.stderr) == ("['RecursionError', 'TypeError']\n", "")
 
 
-@pytest.mark.parametrize("link", ["data", "__await__"])
+@pytest.mark.parametrize("link", ["data", "__await__", "data of suspended writes"])
 def test_long_chains_of_unstarted_writes_are_freed_without_recursing(link):
     # Each write holds the next as its data, or that one's __await__ iterator: freeing the first
-    # frees them all, one inside the other.
-    result = run_python(PATCHED_BLEAK_SOURCE + textwrap.dedent(
+    # frees them all, one inside the other. Suspended ones are closed on the way.
+    result = run_python(
         f"""
-        import warnings
+        import sys, types, warnings
         warnings.simplefilter("ignore", RuntimeWarning)
+        class BleakClient:
+            async def write_gatt_char(self, char_specifier, data, response=None):
+                await types.coroutine(lambda: (yield))()
+        sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+        from sensor import bleak_no_ack_patch
+        bleak_no_ack_patch.apply()
         client, chain = BleakClient(), None
         for _ in range(200_000):
             chain = client.write_gatt_char("x", chain)
             if "{link}" == "__await__":
                 chain = chain.__await__()
+            elif "{link}" == "data of suspended writes":
+                chain.send(None)
         del chain
         print("freed")
         """
-    ))
+    )
     assert (result.stdout, result.stderr) == ("freed\n", "")
