@@ -630,12 +630,22 @@ class Answering(Pending):
         return "answered"
 
 
+class ThrowUnreadable(Pending):
+    """An iterator whose throw() cannot be looked up."""
+
+    @property
+    def throw(self):
+        raise LookupError("throw unreadable")
+
+
 AWAITED_BY_THROW = {
     "iterator without throw": lambda: Bare(),
     "iterator with throw": lambda: Pending(),
     # Behind a native coroutine: the arguments must reach the innermost throw() unchanged.
     "native coroutine, then iterator": lambda: native_await(Pending()),
     "native coroutine, then answering iterator": lambda: native_await(Answering()),
+    # The lookup fails: the error is raised and the coroutine stays suspended.
+    "iterator whose throw cannot be looked up": lambda: ThrowUnreadable(),
 }
 
 
@@ -691,6 +701,8 @@ def test_three_argument_throw_keeps_the_traceback_as_native(as_native, awaited):
                 coro.throw(ValueError, ValueError("x"), TRACEBACK)
             except ValueError as exc:
                 return TRACEBACK in traceback_entries(exc.__traceback__)
+            except LookupError:
+                return "not thrown"
             finally:
                 coro.close()
         return "answered"
@@ -712,13 +724,15 @@ THROW_DEPRECATED = "the (type, exc, tb) signature of throw() is deprecated, use 
     ids=["iterator", "coroutine", "another patched write"],
 )
 @pytest.mark.parametrize("nargs", [2, 3])
-def test_two_and_three_argument_throw_are_deprecated_once(awaiting, awaited, nargs):
+# GeneratorExit closes what is awaited instead of throwing into it, so nothing below reports it.
+@pytest.mark.parametrize("thrown", [ValueError, GeneratorExit])
+def test_two_and_three_argument_throw_are_deprecated_once(awaiting, awaited, nargs, thrown):
     coro = awaiting(awaited(awaiting)).write_gatt_char(COMMAND_UUID, b"")
     coro.send(None)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with pytest.raises(ValueError):
-            coro.throw(*(ValueError, ValueError("v"), None)[:nargs])
+        with pytest.raises(thrown):
+            coro.throw(*(thrown, thrown("v"), None)[:nargs])
     reports = [(w.category, str(w.message), w.filename) for w in caught]
     assert reports == [(DeprecationWarning, THROW_DEPRECATED, __file__)]
 
@@ -776,6 +790,48 @@ def test_throw_into_a_coroutine_not_suspended_as_native(as_native, state, args, 
         return thrown
 
     as_native(lambda: ThrowsIntoItsAwaiter(yields=0), observe)
+
+
+class RaisesTheDeprecation(Pending):
+    """Answers throw() with a DeprecationWarning of the text the deprecated signature reports."""
+
+    def throw(self, *args):
+        raise DeprecationWarning(THROW_DEPRECATED)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="deprecated from 3.12 on")
+def test_the_deprecation_raised_from_inside_the_awaited_coroutine_ends_the_write_as_native(as_native):
+    # Not the report of a throw() refused before it did anything: it left the awaited coroutine's
+    # frame and finished it, and so ends the write.
+    def observe(start, inner):
+        coro = start(inner)
+        coro.send(None)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return outcome(coro.throw, ValueError, ValueError("v")), inspect.getcoroutinestate(coro)
+
+    assert as_native(lambda: native_await(RaisesTheDeprecation()), observe) == (
+        ("raise", "DeprecationWarning", THROW_DEPRECATED), inspect.CORO_CLOSED)
+
+
+class UnsetStopIteration(StopIteration):
+    """A StopIteration whose value is never set: its __init__ does not pass the arguments on."""
+
+    def __init__(self, *args):
+        pass
+
+
+def test_throw_answered_by_a_stop_iteration_without_a_value_returns_none(awaiting):
+    # The interpreter's own coroutines crash here (3.11 to 3.13 read the missing value); the write
+    # takes it as a return without a value.
+    class Stops(Pending):
+        def throw(self, *args):
+            raise UnsetStopIteration
+
+    coro = awaiting(Stops(yields=5)).write_gatt_char(COMMAND_UUID, b"")
+    coro.send(None)
+    assert outcome(coro.throw, ValueError()) == ("return", None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
 
 
 def test_throw_into_a_created_coroutine(install_patch):
