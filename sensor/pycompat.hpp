@@ -44,6 +44,15 @@
 #define PYCOMPAT_HOT
 #endif
 
+// A function on the hot path whose callers the compiler would otherwise call out of line.
+#if defined(__GNUC__) || defined(__clang__)
+#define PYCOMPAT_ALWAYS_INLINE __attribute__((always_inline)) inline
+#elif defined(_MSC_VER)
+#define PYCOMPAT_ALWAYS_INLINE __forceinline
+#else
+#define PYCOMPAT_ALWAYS_INLINE inline
+#endif
+
 namespace pycompat {
 
 using pyref::Ref;
@@ -239,6 +248,7 @@ private:
 // overflow a thread made with a small threading.stack_size() long before any count runs out.
 // c_stack_left() is false, with RecursionError set, once less than a margin is left; the margin
 // covers one more resumption and the unwinding of the error, with room for sanitizer frames.
+// Before 3.14 the stack is measured here; the branch goes with 3.13.
 #if PY_VERSION_HEX < 0x030E0000
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::uintptr_t kCStackMargin = 256 * 1024;
@@ -283,26 +293,28 @@ inline std::uintptr_t current_stack_address() noexcept {
 #endif
 }
 
+// Per thread, found at its first use; ~0 once it is known that nothing can be found.
+inline thread_local std::uintptr_t c_stack_base = 0;
+
+PYCOMPAT_COLD inline std::uintptr_t first_c_stack_base() noexcept {
+    const std::uintptr_t found = find_c_stack_base();
+    return c_stack_base = found == 0 ? ~std::uintptr_t{0} : found;
+}
+
 // Whether less than `margin` is left.
 inline bool c_stack_is_low(std::uintptr_t margin = kCStackMargin) noexcept {
-    // Per thread, found at its first use; ~0 once it is known that nothing can be found.
-    static thread_local std::uintptr_t base = 0;
-    if (base == 0) {
-        const std::uintptr_t found = find_c_stack_base();
-        base = found == 0 ? ~std::uintptr_t{0} : found;
-    }
+    const std::uintptr_t base = c_stack_base != 0 ? c_stack_base : first_c_stack_base();
     // Unsigned: an address outside this thread's stack (a stack switched to by a coroutine
     // library) is far from its base either way, and passes.
     return current_stack_address() - base < margin;
 }
 
-inline bool c_stack_left() noexcept {
-    if (!c_stack_is_low()) {
-        return true;
-    }
+PYCOMPAT_COLD inline bool c_stack_exhausted() noexcept {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
     return false;
 }
+
+inline bool c_stack_left() noexcept { return !c_stack_is_low() || c_stack_exhausted(); }
 #else
 // From 3.14 on the interpreter measures the thread's stack itself, here and at each of its entries,
 // and its trashcan defers deallocations where the stack is low.
@@ -317,6 +329,9 @@ inline bool c_stack_left() noexcept {
     return true;
 }
 #endif
+
+// A finished frame releases its locals last to first from 3.14 on, first to last before; goes with 3.13.
+inline constexpr bool kLocalsReleasedLastFirst = PY_VERSION_HEX >= 0x030E0000;
 
 // generator.throw(type, value, traceback) is deprecated from 3.12 on, and its docstring says so.
 inline constexpr bool kWarnOnThrowSignature = PY_VERSION_HEX >= 0x030C0000;

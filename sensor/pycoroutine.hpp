@@ -209,17 +209,21 @@ public:
         if (!obj || !pycompat::c_stack_is_low()) {
             return;
         }
-        if (list_ == nullptr) {
-            list_ = PyList_New(0);
+        if (list_ == nullptr && (list_ = PyList_New(0)) != nullptr) {
+            ++keeping_threads_;
         }
         if (list_ == nullptr || PyList_Append(list_, obj.get()) < 0) {
             PyErr_Clear();  // then it goes now, as it would have anyway
         }
     }
 
-    // Where the stack is clear again.
+    // Where the stack is clear again: at the end of a resumption, a close or a finaliser that failed
+    // (a resumption that ran out of stack fails, unless a handler on the way up took the error) and
+    // at the end of every finaliser.
     static void release_kept() noexcept {
-        if (list_ != nullptr && !releasing_ && !pycompat::c_stack_is_low(2 * pycompat::kCStackMargin)) {
+        // Read first: the usual answer needs no look at this thread's own state.
+        if (keeping_threads_ != 0 && list_ != nullptr && !releasing_ &&
+            !pycompat::c_stack_is_low(2 * pycompat::kCStackMargin)) {
             release_all();
         }
     }
@@ -228,18 +232,20 @@ private:
     PYCOMPAT_COLD static void release_all() noexcept {
         releasing_ = true;
         Ref saved = pycompat::take_raised_exception();
-        Ref list = Ref::steal(std::exchange(list_, nullptr));
-        while (list) {
+        // What is let go may keep more, in a new list.
+        for (Ref list = Ref::steal(std::exchange(list_, nullptr)); list;
+             list = Ref::steal(std::exchange(list_, nullptr))) {
+            --keeping_threads_;
             for (Py_ssize_t i = PyList_GET_SIZE(list.get()); i > 0; --i) {
                 PyList_SetSlice(list.get(), i - 1, i, nullptr);
             }
-            list = Ref::steal(std::exchange(list_, nullptr));
         }
         PyErr_Clear();
         pycompat::restore_raised_exception(std::move(saved));
         releasing_ = false;
     }
 
+    static inline int keeping_threads_ = 0;  // with a list: changed with the GIL held only
     static inline thread_local PyObject* list_ = nullptr;
     static inline thread_local bool releasing_ = false;
 };
@@ -259,8 +265,8 @@ PYCOMPAT_HOT inline void finish(CoroutineObject* coro) noexcept {
     // once it has finished, as a frame's locals do.
     drop_while_running(coro, f.awaited);
     f.phase = Phase::Finished;
-    for (Ref& arg : f.args) {
-        arg = Ref();
+    for (Py_ssize_t i = 0; i < pyfunc::kMaxParams; ++i) {
+        f.args[pycompat::kLocalsReleasedLastFirst ? pyfunc::kMaxParams - 1 - i : i] = Ref();
     }
 }
 
@@ -350,7 +356,7 @@ PYCOMPAT_HOT inline PySendResult start(CoroutineObject* coro, PyObject** result)
 }
 
 template <bool nested>
-PYCOMPAT_HOT inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
+PYCOMPAT_HOT PYCOMPAT_ALWAYS_INLINE PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
     CoroutineFields& f = coro->f;
     if (f.running) {
         PyErr_SetString(PyExc_ValueError, kAlreadyExecuting);
@@ -360,12 +366,10 @@ PYCOMPAT_HOT inline PySendResult resume(CoroutineObject* coro, PyObject* value, 
     if (starting ? value != Py_None : f.phase != Phase::Suspended) {
         return refuse_resumption(coro);
     }
+    // Too deep, it ends as a frame that cannot be entered; where the stack is low, fail() keeps
+    // what it awaits.
     pycompat::FrameLevel frame;
-    if (!frame.entered()) {
-        return fail(coro);
-    }
-    if (!pycompat::c_stack_left()) {
-        // As a frame that cannot be entered ends; what it awaits is kept by fail().
+    if (!frame.entered() || !pycompat::c_stack_left()) {
         return fail(coro);
     }
     if constexpr (nested) {
@@ -807,28 +811,37 @@ PYCOMPAT_HOT PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) 
 template <CoroutineObject* (*coroutine_of)(PyObject*) noexcept>
 struct GeneratorProtocol {
     // PyIter_Send's callers may rely on *result being NULL after an error, as generators leave it.
+    // Only a failure can have kept anything (see Unreached): the usual resumption pays a test.
     PYCOMPAT_HOT static PySendResult am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
         *result = nullptr;
         const PySendResult status = resume(coroutine_of(self), value, result);
-        Unreached::release_kept();
+        if (status == PYGEN_ERROR) {
+            Unreached::release_kept();
+        }
         return status;
     }
 
     PYCOMPAT_HOT static PyObject* send(PyObject* self, PyObject* value) noexcept {
         PyObject* result = send_method(coroutine_of(self), value);
-        Unreached::release_kept();
+        if (result == nullptr) {
+            Unreached::release_kept();
+        }
         return result;
     }
 
     static PyObject* throw_(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
         PyObject* result = throw_method(coroutine_of(self), args, nargs);
-        Unreached::release_kept();
+        if (result == nullptr) {
+            Unreached::release_kept();
+        }
         return result;
     }
 
     static PyObject* close(PyObject* self, PyObject*) noexcept {
         Ref result = close_coroutine(coroutine_of(self));
-        Unreached::release_kept();
+        if (!result) {
+            Unreached::release_kept();
+        }
         return result.release();
     }
 };
@@ -1033,7 +1046,9 @@ inline PyType_Spec coroutine_spec = {
 PYCOMPAT_HOT inline PyObject* wrapper_iternext(PyObject* self) noexcept {
     PyObject* result = nullptr;
     const PySendResult status = resume(wrapped_coroutine(self), Py_None, &result);
-    Unreached::release_kept();
+    if (status == PYGEN_ERROR) {
+        Unreached::release_kept();
+    }
     return deliver(status, result, true);
 }
 

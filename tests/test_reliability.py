@@ -306,10 +306,12 @@ SMALL_STACK_CHAIN = """
     thread.join()
     print(seen)
 """
-RECURSION_ERROR = "RecursionError: maximum recursion depth exceeded"
+# The module's text, or from 3.14 on the interpreter's own for its stack.
+RECURSION_ERROR = re.compile(r"RecursionError: (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\))"
+                             r"( while calling a Python object)?")
 # What may be reported while a chain is freed: RecursionErrors of closes that could not go deeper.
-UNRAISABLE_RECURSION = re.compile(r"(Exception ignored in: <coroutine object .*>|Traceback \(most recent call last\):|"
-                                  + RECURSION_ERROR + r"|  .*)")
+UNRAISABLE_RECURSION = re.compile(r"(Exception ignored (in|while).*|Traceback \(most recent call last\):|"
+                                  + RECURSION_ERROR.pattern + r"|  .*)")
 
 
 # How each resumption ends when the whole chain is reached.
@@ -324,7 +326,7 @@ def test_chains_resumed_in_a_small_thread_stack_end_as_python_or_in_recursion_er
                                                         stack_kib=stack_kib), check=patched)
                     for patched in (True, False))
     (seen,) = eval(ours.stdout)  # noqa: S307 - printed by the reproducer
-    assert seen in (REACHED_THE_BOTTOM[resume], RECURSION_ERROR)
+    assert seen == REACHED_THE_BOTTOM[resume] or RECURSION_ERROR.fullmatch(seen)
     # The interpreter's own coroutines overflow some of these stacks (3.11 on send, 3.13 on close):
     # where they do not, they reach the bottom.
     if python.returncode == 0:
