@@ -27,7 +27,7 @@ from conftest import (
 from reference import STOP_ITERATION, outcome, patched_write_for
 
 NEVER_AWAITED = "coroutine 'apply.<locals>.patched_write' was never awaited"
-kAlreadyAwaited = "cannot reuse already awaited coroutine"
+ALREADY_AWAITED = "cannot reuse already awaited coroutine"
 
 
 class OwnIterator:
@@ -1162,9 +1162,11 @@ def test_what_a_write_releases_as_it_ends_and_what_that_sees_as_native(mod, fake
         gc.collect()
         del coro
     assert seen["ours"] == seen["native"]
-    running, finished = ("raise", "ValueError", "coroutine already executing"), ("raise", "RuntimeError", kAlreadyAwaited)
+    running = ("raise", "ValueError", "coroutine already executing")
+    finished = ("raise", "RuntimeError", ALREADY_AWAITED)
     assert seen["ours"][0] == ("awaited", True, False, running)
-    assert [entry[1:] for entry in seen["ours"] if entry[0] in ("char_specifier", "data")] == [(False, True, finished)] * 2
+    arguments = [entry[1:] for entry in seen["ours"] if entry[0] in ("char_specifier", "data")]
+    assert arguments == [(False, True, finished)] * 2
 
 
 # The states a write can be freed in.

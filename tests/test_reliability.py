@@ -3,7 +3,6 @@
 import asyncio
 import gc
 import re
-import sys
 import textwrap
 import threading
 
@@ -12,7 +11,6 @@ import pytest
 from conftest import (
     COMMAND_UUID,
     OTHER_UUID,
-    PATCHED_BLEAK_SOURCE,
     WRITE_PATHS,
     SuspendsOnce,
     assert_leaves_nothing,
