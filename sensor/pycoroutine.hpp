@@ -356,7 +356,8 @@ PYCOMPAT_HOT inline PySendResult start(CoroutineObject* coro, PyObject** result)
 }
 
 template <bool nested>
-PYCOMPAT_HOT PYCOMPAT_ALWAYS_INLINE PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
+PYCOMPAT_HOT PYCOMPAT_ALWAYS_INLINE PySendResult resume(CoroutineObject* coro, PyObject* value,
+                                                        PyObject** result) noexcept {
     CoroutineFields& f = coro->f;
     if (f.running) {
         PyErr_SetString(PyExc_ValueError, kAlreadyExecuting);
