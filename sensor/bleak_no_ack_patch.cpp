@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "pycompat.hpp"
 #include "pycoroutine.hpp"
@@ -99,6 +100,7 @@ struct ProcessState {
     Strings strings;
     Constants constants;
 };
+static_assert(std::is_trivially_destructible_v<ProcessState>);
 
 ProcessState state;
 
@@ -256,14 +258,14 @@ PyObject* call_char_uuid(FunctionObject*, PyObject* const* args) noexcept {
 }
 
 constexpr FunctionDef kCharUuidDef = {
-    "_char_uuid",
-    "_char_uuid",
-    "尽量把 char_specifier 转成小写 UUID 字符串。",
-    {"char_specifier"},
-    {},
-    CO_OPTIMIZED | CO_NEWLOCALS,
-    __LINE__,
-    call_char_uuid,
+    /* name */ "_char_uuid",
+    /* qualname */ "_char_uuid",
+    /* doc */ "尽量把 char_specifier 转成小写 UUID 字符串。",
+    /* params */ {"char_specifier"},
+    /* freevars */ {},
+    /* code_flags */ CO_OPTIMIZED | CO_NEWLOCALS,
+    /* firstlineno */ __LINE__,
+    /* call */ call_char_uuid,
 };
 static_assert(pyfunc::is_well_formed(kCharUuidDef));
 
@@ -385,14 +387,14 @@ PYCOMPAT_HOT PyObject* patched_write_body(FunctionObject* fn, PyObject* const* a
 }
 
 constexpr FunctionDef kPatchedWriteDef = {
-    "patched_write",
-    "apply.<locals>.patched_write",
-    nullptr,
-    {"self", "char_specifier", "data", "response"},
-    {"cmd_char_uuids", "orig_write"},
-    CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE,
-    __LINE__,
-    pycoro::new_coroutine<patched_write_body>,
+    /* name */ "patched_write",
+    /* qualname */ "apply.<locals>.patched_write",
+    /* doc */ nullptr,
+    /* params */ {"self", "char_specifier", "data", "response"},
+    /* freevars */ {"cmd_char_uuids", "orig_write"},
+    /* code_flags */ CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE,
+    /* firstlineno */ __LINE__,
+    /* call */ pycoro::new_coroutine<patched_write_body>,
 };
 static_assert(pyfunc::is_well_formed(kPatchedWriteDef) && kPatchedWriteDef.nfreevars == kCellCount);
 static_assert(std::string_view(kPatchedWriteDef.freevars[kTargetsCell]) == "cmd_char_uuids" &&
@@ -422,9 +424,13 @@ Ref build_replacement(FunctionObject* fn, PyObject* targets_cell, PyObject* orig
     }
     PyTuple_SET_ITEM(closure.get(), kTargetsCell, Py_NewRef(targets_cell));
     PyTuple_SET_ITEM(closure.get(), kOrigWriteCell, Py_NewRef(orig_write_cell));
-    Ref patched_write = pyfunc::new_function(
-        kPatchedWriteDef, {constants.patched_write_code.get(), fn->f.globals.get(), fn->f.builtins.get(),
-                           strings.module_name.get(), closure.get(), constants.none_tuple.get(), nullptr});
+    Ref patched_write = pyfunc::new_function(kPatchedWriteDef, {/* code */ constants.patched_write_code.get(),
+                                                                /* globals */ fn->f.globals.get(),
+                                                                /* builtins */ fn->f.builtins.get(),
+                                                                /* module */ strings.module_name.get(),
+                                                                /* closure */ closure.get(),
+                                                                /* defaults */ constants.none_tuple.get(),
+                                                                /* annotations */ nullptr});
     if (!patched_write) {
         return Ref();
     }
@@ -471,17 +477,18 @@ PyObject* apply(FunctionObject* fn, PyObject* const* args) noexcept {
 }
 
 constexpr FunctionDef kApplyDef = {
-    "apply",
-    "apply",
+    /* name */ "apply",
+    /* qualname */ "apply",
+    /* doc */
     "给 BleakClient.write_gatt_char 打补丁，强制指定特征使用 response=False。\n\n"
     "    Args:\n"
     "        cmd_char_uuids: 需要强制 no-ack 的特征 UUID 集合。传 None 表示所有写入都强制 no-ack。\n"
     "    ",
-    {"cmd_char_uuids"},
-    {},
-    CO_OPTIMIZED | CO_NEWLOCALS,
-    __LINE__,
-    apply,
+    /* params */ {"cmd_char_uuids"},
+    /* freevars */ {},
+    /* code_flags */ CO_OPTIMIZED | CO_NEWLOCALS,
+    /* firstlineno */ __LINE__,
+    /* call */ apply,
 };
 static_assert(pyfunc::is_well_formed(kApplyDef));
 
@@ -519,7 +526,14 @@ PyObject* reset(FunctionObject* fn, PyObject* const*) noexcept {
 }
 
 constexpr FunctionDef kResetDef = {
-    "reset", "reset", "移除补丁（主要用于测试）。", {}, {}, CO_OPTIMIZED | CO_NEWLOCALS, __LINE__, reset,
+    /* name */ "reset",
+    /* qualname */ "reset",
+    /* doc */ "移除补丁（主要用于测试）。",
+    /* params */ {},
+    /* freevars */ {},
+    /* code_flags */ CO_OPTIMIZED | CO_NEWLOCALS,
+    /* firstlineno */ __LINE__,
+    /* call */ reset,
 };
 static_assert(pyfunc::is_well_formed(kResetDef));
 
@@ -657,16 +671,20 @@ bool bind(PyObject* ns, PyObject* name, const Ref& value) noexcept {
     return value && PyDict_SetItem(ns, name, value.get()) == 0;
 }
 
-Ref new_module_function(const FunctionDef& def, PyObject* code, PyObject* defaults, PyObject* annotations) noexcept {
-    PyObject* ns = state.namespace_dict.get();
-    PyObject* builtins = PyModule_GetDict(state.builtins.get());
-    return pyfunc::new_function(def, {code, ns, builtins, strings.module_name.get(), nullptr, defaults, annotations});
-}
-
 // The statements of the module source, in order.
 bool run_statements() noexcept {
     PyObject* ns = state.namespace_dict.get();
     PyObject* builtins = PyModule_GetDict(state.builtins.get());
+    auto new_module_function = [ns, builtins](const FunctionDef& def, PyObject* code, PyObject* defaults,
+                                              PyObject* annotations) noexcept {
+        return pyfunc::new_function(def, {/* code */ code,
+                                          /* globals */ ns,
+                                          /* builtins */ builtins,
+                                          /* module */ strings.module_name.get(),
+                                          /* closure */ nullptr,
+                                          /* defaults */ defaults,
+                                          /* annotations */ annotations});
+    };
 
     if (!bind(ns, strings.logging.get(), import_module(ns, builtins, strings.logging.get(), nullptr))) {
         return false;

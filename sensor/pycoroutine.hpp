@@ -8,8 +8,10 @@
 // asyncio's C Task drives it without StopIteration objects.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -64,27 +66,41 @@ inline ProcessRef coroutine_type;
 inline ProcessRef wrapper_type;
 // The cr_await descriptor of the interpreter's coroutines: whether one is suspended in an await.
 inline ProcessRef native_cr_await;
-inline pyref::ProcessString str_throw{"throw"};
-inline pyref::ProcessString str_close{"close"};
-inline pyref::ProcessString str_warnings{"warnings"};
-inline pyref::ProcessString str_warn_unawaited{"_warn_unawaited_coroutine"};
-// The values of cr_state.
-inline pyref::ProcessString str_coro_created{"CORO_CREATED"};
-inline pyref::ProcessString str_coro_running{"CORO_RUNNING"};
-inline pyref::ProcessString str_coro_suspended{"CORO_SUSPENDED"};
-inline pyref::ProcessString str_coro_closed{"CORO_CLOSED"};
+// The coroutine layer's interned strings, each beside its text: a new one is one line here.
+#define PYCORO_STRINGS(X)                              \
+    X(str_throw, "throw")                              \
+    X(str_close, "close")                              \
+    X(str_warnings, "warnings")                        \
+    X(str_warn_unawaited, "_warn_unawaited_coroutine") \
+    /* The values of cr_state. */                      \
+    X(str_coro_created, "CORO_CREATED")                \
+    X(str_coro_running, "CORO_RUNNING")                \
+    X(str_coro_suspended, "CORO_SUSPENDED")            \
+    X(str_coro_closed, "CORO_CLOSED")
+#define PYCORO_DECLARE_STRING(name, text) inline pyref::ProcessString name{text};
+PYCORO_STRINGS(PYCORO_DECLARE_STRING)
+#undef PYCORO_DECLARE_STRING
 inline pyfree::FreeList<CoroutineObject> free_coroutines;
 inline pyfree::FreeList<CoroutineWrapper> free_wrappers;
 static_assert(pyfree::is_constant_initializable<CoroutineObject> && pyfree::is_constant_initializable<CoroutineWrapper>);
 
 // The lists that making and forgetting that state walk.
 inline pyref::ProcessString* const kCoroutineStrings[] = {
-    &str_throw,        &str_close,        &str_warnings,       &str_warn_unawaited,
-    &str_coro_created, &str_coro_running, &str_coro_suspended, &str_coro_closed,
+#define PYCORO_STRING_ADDRESS(name, text) &name,
+    PYCORO_STRINGS(PYCORO_STRING_ADDRESS)
+#undef PYCORO_STRING_ADDRESS
 };
 inline ProcessRef* const kCoroutineRefs[] = {&coroutine_type, &wrapper_type, &native_cr_await};
 
-inline CoroutineObject* as_coroutine(PyObject* obj) noexcept { return reinterpret_cast<CoroutineObject*>(obj); }
+// The types' own deallocators tell their objects apart from any other, whichever execution of
+// the module made the type.
+inline void coroutine_dealloc(PyObject* self) noexcept;
+inline void wrapper_dealloc(PyObject* self) noexcept;
+
+inline CoroutineObject* as_coroutine(PyObject* obj) noexcept {
+    assert(Py_TYPE(obj)->tp_dealloc == coroutine_dealloc);
+    return reinterpret_cast<CoroutineObject*>(obj);
+}
 inline FunctionObject* function_of(const CoroutineObject* coro) noexcept {
     return pyfunc::as_function(coro->f.func.get());
 }
@@ -100,6 +116,7 @@ inline PyObject* qualname_of(const CoroutineObject* coro) noexcept {
 }
 inline bool is_wrapper(PyObject* obj) noexcept { return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(wrapper_type.get()); }
 inline CoroutineObject* wrapped_coroutine(PyObject* wrapper) noexcept {
+    assert(Py_TYPE(wrapper)->tp_dealloc == wrapper_dealloc);
     return as_coroutine(reinterpret_cast<CoroutineWrapper*>(wrapper)->coroutine.get());
 }
 
@@ -115,7 +132,10 @@ inline constexpr const char kThrowSignatureDeprecated[] =
 // Marks the coroutine as running for one resumption; a resumption from inside it is refused.
 class Running {
 public:
-    explicit Running(CoroutineObject* coro) noexcept : coro_(coro) { coro_->f.running = true; }
+    explicit Running(CoroutineObject* coro) noexcept : coro_(coro) {
+        assert(!coro_->f.running);
+        coro_->f.running = true;
+    }
     ~Running() { coro_->f.running = false; }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -185,6 +205,7 @@ PYCOMPAT_HOT inline Ref awaitable_iterator(PyObject* obj) noexcept {
 
 // The value of the StopIteration being raised, which is then cleared.
 inline Ref take_stop_iteration_value() noexcept {
+    assert(PyErr_ExceptionMatches(PyExc_StopIteration));
     Ref exc = pycompat::take_raised_exception();
     PyObject* value = reinterpret_cast<PyStopIterationObject*>(exc.get())->value;
     return Ref::newref(value == nullptr ? Py_None : value);
@@ -250,6 +271,18 @@ private:
     static inline thread_local bool releasing_ = false;
 };
 
+// What every step leaves: a value with PYGEN_NEXT and PYGEN_RETURN, an exception with PYGEN_ERROR.
+inline bool is_paired(PySendResult status, PyObject* result) noexcept {
+    switch (status) {
+    case PYGEN_NEXT:
+    case PYGEN_RETURN:
+        return result != nullptr && !PyErr_Occurred();
+    case PYGEN_ERROR:
+        return PyErr_Occurred() != nullptr;
+    }
+    Py_UNREACHABLE();
+}
+
 // Drops a reference to the awaited object held across a call into it, as finish() drops the last.
 inline void drop_while_running(CoroutineObject* coro, Ref& awaited) noexcept {
     const bool was_running = coro->f.running;
@@ -272,6 +305,7 @@ PYCOMPAT_HOT inline void finish(CoroutineObject* coro) noexcept {
 
 // The exception leaving the coroutine ends it; a StopIteration must not look like a return.
 PYCOMPAT_COLD inline PySendResult fail(CoroutineObject* coro) noexcept {
+    assert(PyErr_Occurred());
     Unreached::release(Ref::newref(coro->f.awaited.get()));
     finish(coro);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -287,6 +321,7 @@ PYCOMPAT_COLD inline PySendResult fail(CoroutineObject* coro) noexcept {
 
 // One step of the awaited iterator has happened: stay suspended on a yielded value, else end.
 PYCOMPAT_HOT inline PySendResult settle(CoroutineObject* coro, PySendResult status) noexcept {
+    assert(coro->f.phase != Phase::Finished && !coro->f.running && coro->f.awaited);
     switch (status) {
     case PYGEN_NEXT:
         coro->f.phase = Phase::Suspended;
@@ -294,9 +329,10 @@ PYCOMPAT_HOT inline PySendResult settle(CoroutineObject* coro, PySendResult stat
     case PYGEN_RETURN:
         finish(coro);
         return PYGEN_RETURN;
-    default:
+    case PYGEN_ERROR:
         return fail(coro);
     }
+    Py_UNREACHABLE();
 }
 
 // One resumption: the lifecycle errors first, as for the interpreter's own coroutines, then the
@@ -310,6 +346,7 @@ inline PySendResult resume(CoroutineObject* coro, PyObject* value, PyObject** re
 // The lifecycle error of a resumption that cannot be: a value sent to a coroutine not started yet,
 // which ends it, or any resumption of a finished one.
 PYCOMPAT_COLD inline PySendResult refuse_resumption(CoroutineObject* coro) noexcept {
+    assert(!coro->f.running);
     if (coro->f.phase == Phase::Created) {
         finish(coro);
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -325,6 +362,7 @@ PYCOMPAT_COLD inline PySendResult resume_nested(CoroutineObject* coro, PyObject*
 }
 
 PYCOMPAT_HOT inline PySendResult send_awaited(CoroutineObject* coro, PyObject* value, PyObject** result) noexcept {
+    assert(coro->f.phase != Phase::Finished && coro->f.awaited);
     PySendResult status;
     {
         Running running(coro);
@@ -333,11 +371,13 @@ PYCOMPAT_HOT inline PySendResult send_awaited(CoroutineObject* coro, PyObject* v
         status = is_wrapper(awaited.get()) ? resume_nested(wrapped_coroutine(awaited.get()), value, result)
                                            : PyIter_Send(awaited.get(), value, result);
     }
+    assert(is_paired(status, *result));
     // The arguments go once it no longer runs.
     return settle(coro, status);
 }
 
 PYCOMPAT_HOT inline PySendResult start(CoroutineObject* coro, PyObject** result) noexcept {
+    assert(coro->f.phase == Phase::Created && !coro->f.running && !coro->f.awaited);
     {
         Running running(coro);
         PyObject* args[pyfunc::kMaxParams];
@@ -608,8 +648,14 @@ inline Ref close_coroutine(CoroutineObject* coro) noexcept {
 // What a Python-level caller of send() or __next__ sees: the yielded value, or the result carried
 // by StopIteration. `quiet_none` lets __next__ end with no exception object for a None result.
 PYCOMPAT_HOT inline PyObject* deliver(PySendResult status, PyObject* result, bool quiet_none) noexcept {
-    if (status != PYGEN_RETURN) {
-        return status == PYGEN_NEXT ? result : nullptr;
+    assert(is_paired(status, result));
+    switch (status) {
+    case PYGEN_NEXT:
+        return result;
+    case PYGEN_ERROR:
+        return nullptr;
+    case PYGEN_RETURN:
+        break;
     }
     Ref value = Ref::steal(result);
     if (value.get() == Py_None) {
@@ -700,15 +746,22 @@ inline void coroutine_finalize(PyObject* self) noexcept {
     pycompat::restore_raised_exception(std::move(saved));
 }
 
+// The references a coroutine owns beside its arguments: what its traversal visits.
+inline constexpr Ref CoroutineFields::* kOwnedRefs[] = {&CoroutineFields::func, &CoroutineFields::awaited,
+                                                           &CoroutineFields::names, &CoroutineFields::origin};
+// Beside them and the arguments, only the body and the state, which share one aligned word: a
+// reference added to the fields must be added to the list.
+static_assert(sizeof(CoroutineFields) ==
+              sizeof(CoroutineBody) + (std::size(kOwnedRefs) + pyfunc::kMaxParams) * sizeof(Ref) + alignof(Ref));
+
 inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     const CoroutineFields& f = as_coroutine(self)->f;
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f.func.get());
     for (const Ref& arg_ref : f.args) {
         Py_VISIT(arg_ref.get());
     }
-    for (const Ref* field : {&f.awaited, &f.names, &f.origin}) {
-        Py_VISIT(field->get());
+    for (Ref CoroutineFields::* field : kOwnedRefs) {
+        Py_VISIT((f.*field).get());
     }
     return 0;
 }
@@ -795,8 +848,12 @@ PYCOMPAT_HOT PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) 
         return nullptr;
     }
     coro->weakreflist = nullptr;
-    new (&coro->f) CoroutineFields{Ref::newref(reinterpret_cast<PyObject*>(fn)), body, {}, Ref(), Ref(),
-                                   std::move(origin)};
+    new (&coro->f) CoroutineFields{/* func */ Ref::newref(reinterpret_cast<PyObject*>(fn)),
+                                   /* body */ body,
+                                   /* args */ {},
+                                   /* awaited */ Ref(),
+                                   /* names */ Ref(),
+                                   /* origin */ std::move(origin)};
     for (Py_ssize_t i = 0; i < fn->f.def->nparams; ++i) {
         coro->f.args[i] = Ref::newref(args[i]);
     }
@@ -816,6 +873,7 @@ struct GeneratorProtocol {
     PYCOMPAT_HOT static PySendResult am_send(PyObject* self, PyObject* value, PyObject** result) noexcept {
         *result = nullptr;
         const PySendResult status = resume(coroutine_of(self), value, result);
+        assert(is_paired(status, *result));
         if (status == PYGEN_ERROR) {
             Unreached::release_kept();
         }
@@ -1034,11 +1092,11 @@ inline PyType_Slot coroutine_slots[] = {
 };
 
 inline PyType_Spec coroutine_spec = {
-    "sensor.bleak_no_ack_patch.coroutine",
-    sizeof(CoroutineObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    coroutine_slots,
+    /* name */ "sensor.bleak_no_ack_patch.coroutine",
+    /* basicsize */ sizeof(CoroutineObject),
+    /* itemsize */ 0,
+    /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    /* slots */ coroutine_slots,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1100,11 +1158,11 @@ inline PyType_Slot wrapper_slots[] = {
 };
 
 inline PyType_Spec wrapper_spec = {
-    "sensor.bleak_no_ack_patch.coroutine_wrapper",
-    sizeof(CoroutineWrapper),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    wrapper_slots,
+    /* name */ "sensor.bleak_no_ack_patch.coroutine_wrapper",
+    /* basicsize */ sizeof(CoroutineWrapper),
+    /* itemsize */ 0,
+    /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    /* slots */ wrapper_slots,
 };
 
 inline bool init_coroutine_types() noexcept {

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -92,6 +93,25 @@ struct FunctionAttributes {
     Ref annotate;   // a callable, None, or nullptr (read as None); assigned only from 3.14 on
 };
 
+// Every reference a function owns, for its traversal. Beside them the attributes hold only the
+// definition: a reference added to the struct must be added here.
+inline constexpr Ref FunctionAttributes::* kOwnedAttributes[] = {
+    &FunctionAttributes::code,
+    &FunctionAttributes::globals,
+    &FunctionAttributes::builtins,
+    &FunctionAttributes::closure,
+    &FunctionAttributes::varnames,
+    &FunctionAttributes::name,
+    &FunctionAttributes::qualname,
+    &FunctionAttributes::module,
+    &FunctionAttributes::doc,
+    &FunctionAttributes::defaults,
+    &FunctionAttributes::kwdefaults,
+    &FunctionAttributes::annotations,
+    &FunctionAttributes::annotate,
+};
+static_assert(sizeof(FunctionAttributes) == sizeof(const FunctionDef*) + std::size(kOwnedAttributes) * sizeof(Ref));
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -102,7 +122,14 @@ struct FunctionObject {
 
 inline ProcessRef function_type;
 
-inline FunctionObject* as_function(PyObject* obj) noexcept { return reinterpret_cast<FunctionObject*>(obj); }
+// The type's own deallocator tells its objects apart from any other, whichever execution of the
+// module made the type.
+inline void function_dealloc(PyObject* self) noexcept;
+
+inline FunctionObject* as_function(PyObject* obj) noexcept {
+    assert(Py_TYPE(obj)->tp_dealloc == function_dealloc);
+    return reinterpret_cast<FunctionObject*>(obj);
+}
 
 // ---------------------------------------------------------------------------------------------
 // What a function's code reads: globals and closure cells.
@@ -504,9 +531,8 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
     const FunctionAttributes& f = fn->f;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->dict);
-    for (const Ref* field : {&f.code, &f.globals, &f.builtins, &f.closure, &f.varnames, &f.name, &f.qualname, &f.module,
-                             &f.doc, &f.defaults, &f.kwdefaults, &f.annotations, &f.annotate}) {
-        Py_VISIT(field->get());
+    for (Ref FunctionAttributes::* field : kOwnedAttributes) {
+        Py_VISIT((f.*field).get());
     }
     return 0;
 }
@@ -613,14 +639,14 @@ inline PyType_Slot function_slots[] = {
 };
 
 inline PyType_Spec function_spec = {
-    "sensor.bleak_no_ack_patch.function",
-    sizeof(FunctionObject),
-    0,
+    /* name */ "sensor.bleak_no_ack_patch.function",
+    /* basicsize */ sizeof(FunctionObject),
+    /* itemsize */ 0,
     // METHOD_DESCRIPTOR: obj.method(...) calls the function with obj first, without making a
     // bound method; this is what __get__ would give.
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+    /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
         Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
+    /* slots */ function_slots,
 };
 
 inline bool init_function_type() noexcept {
@@ -668,20 +694,20 @@ inline Ref new_function(const FunctionDef& def, const FunctionValues& values) no
     fn->weakreflist = nullptr;
     assert(values.closure == nullptr ? def.nfreevars == 0 : PyTuple_GET_SIZE(values.closure) == def.nfreevars);
     new (&fn->f) FunctionAttributes{
-        &def,
-        Ref::newref(values.code),
-        Ref::newref(values.globals),
-        Ref::newref(values.builtins),
-        Ref::newref(values.closure == nullptr ? Py_None : values.closure),
-        std::move(varnames),
-        Ref::newref(code->co_name),
-        Ref::newref(code->co_qualname),
-        Ref::newref(values.module),
-        std::move(doc),
-        Ref::newref(values.defaults),
-        Ref(),
-        Ref::newref(values.annotations),
-        Ref(),
+        /* def */ &def,
+        /* code */ Ref::newref(values.code),
+        /* globals */ Ref::newref(values.globals),
+        /* builtins */ Ref::newref(values.builtins),
+        /* closure */ Ref::newref(values.closure == nullptr ? Py_None : values.closure),
+        /* varnames */ std::move(varnames),
+        /* name */ Ref::newref(code->co_name),
+        /* qualname */ Ref::newref(code->co_qualname),
+        /* module */ Ref::newref(values.module),
+        /* doc */ std::move(doc),
+        /* defaults */ Ref::newref(values.defaults),
+        /* kwdefaults */ Ref(),
+        /* annotations */ Ref::newref(values.annotations),
+        /* annotate */ Ref(),
     };
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject*>(fn));
