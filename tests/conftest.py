@@ -92,6 +92,14 @@ def install_patch(mod, fake_bleak):
 
 
 @pytest.fixture
+def unraisable(monkeypatch):
+    """What sys.unraisablehook is given during the test, in order."""
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    return reported
+
+
+@pytest.fixture
 def restore_namespace(mod):
     """Lets a test rebind module globals; the namespace is restored afterwards."""
     saved = dict(vars(mod))

@@ -71,6 +71,13 @@ class Pending(OwnIterator):
         self.received.append(("close",))
 
 
+class FailingClose(Pending):
+    """A Pending whose close() fails."""
+
+    def close(self):
+        raise OSError("close failed")
+
+
 class Bare(OwnIterator):
     """An awaitable whose iterator has only __next__: no send, throw or close."""
 
@@ -211,10 +218,6 @@ CLOSINGS = {"close": lambda coro: coro.close(), "throw GeneratorExit": lambda co
 
 @pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
 def test_closing_raises_what_closing_the_awaited_object_raised_as_native(as_native, closing):
-    class FailingClose(Pending):
-        def close(self):
-            raise OSError("close failed")
-
     def observe(start, awaited):
         coro = start(awaited)
         coro.send(None)
@@ -225,14 +228,12 @@ def test_closing_raises_what_closing_the_awaited_object_raised_as_native(as_nati
 
 
 @pytest.mark.parametrize("closing", CLOSINGS.values(), ids=CLOSINGS)
-def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(as_native, monkeypatch, closing):
+def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(as_native, unraisable, closing):
     class CloseUnreadable(Pending):
         @property
         def close(self):
             raise LookupError("close unreadable")
 
-    reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
 
     def observe(start, inner):
         coro = start(inner)
@@ -240,8 +241,8 @@ def test_close_that_cannot_be_looked_up_is_reported_as_unraisable_as_native(as_n
         ended = outcome(closing, coro)
         # The hook's message and object are each version's own (3.14 names the object in the message).
         seen = [(type(u.exc_value), str(u.exc_value), u.err_msg and u.err_msg.replace(repr(inner), "<inner>"),
-                 "<inner>" if u.object is inner else u.object) for u in reported]
-        reported.clear()
+                 "<inner>" if u.object is inner else u.object) for u in unraisable]
+        unraisable.clear()
         return ended, seen
 
     _, seen = as_native(lambda: CloseUnreadable(yields=5), observe)
@@ -894,17 +895,15 @@ def test_never_awaited_warns_and_never_writes(install_patch):
     assert recorder.calls == []
 
 
-def test_never_awaited_but_kept_by_a_recording_filter_can_still_write_as_native(mod, fake_bleak):
+def test_never_awaited_but_kept_by_a_recording_filter_can_still_write_as_native(mod, install_patch):
     ours, native = Recorder(), Recorder()
-    fake_bleak.BleakClient = make_client_class(ours)
-    mod.apply()
-    writes = {ours: fake_bleak.BleakClient.write_gatt_char,
-              native: patched_write_for(mod.DEFAULT_CMD_CHAR_UUIDS, native)}
+    client = install_patch(ours)
+    writes = {ours: type(client).write_gatt_char, native: patched_write_for(mod.DEFAULT_CMD_CHAR_UUIDS, native)}
     seen = []
     for recorder, write in writes.items():
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            write(fake_bleak.BleakClient(), COMMAND_UUID, b"data")
+            write(client, COMMAND_UUID, b"data")
             gc.collect()
         (warning,) = [w for w in caught if issubclass(w.category, RuntimeWarning)]
         coro = warning.source  # the coroutine, kept by the warning
@@ -914,25 +913,17 @@ def test_never_awaited_but_kept_by_a_recording_filter_can_still_write_as_native(
     assert seen[0] == (NEVER_AWAITED, inspect.CORO_CREATED, ("value", "written"), [{"response": False}])
 
 
-def test_never_awaited_under_an_error_filter_is_reported_as_unraisable(awaiting, monkeypatch):
+def test_never_awaited_under_an_error_filter_is_reported_as_unraisable(awaiting, unraisable):
     client = awaiting(Pending())
-    reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         client.write_gatt_char(COMMAND_UUID, b"")
-    ((unraisable),) = reported
-    assert type(unraisable.exc_value) is RuntimeWarning and str(unraisable.exc_value) == NEVER_AWAITED
+    (report,) = unraisable
+    assert type(report.exc_value) is RuntimeWarning and str(report.exc_value) == NEVER_AWAITED
 
 
 @pytest.mark.parametrize("started", [True, False], ids=["awaited object's close fails", "never awaited, as an error"])
-def test_what_finalisation_cannot_raise_is_reported_as_native(as_native, monkeypatch, started):
-    class FailingClose(Pending):
-        def close(self):
-            raise OSError("close failed")
-
-    reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+def test_what_finalisation_cannot_raise_is_reported_as_native(as_native, unraisable, started):
 
     def observe(start, inner):
         coro = start(inner)
@@ -945,8 +936,8 @@ def test_what_finalisation_cannot_raise_is_reported_as_native(as_native, monkeyp
         # The hook's message and object are each version's own (3.14 names the coroutine in the message).
         seen = [(type(u.exc_value), str(u.exc_value).replace(qualname, "<qualname>"),
                  u.err_msg and u.err_msg.replace(text, "<coroutine>"),
-                 "<coroutine>" if id(u.object) == identity else u.object) for u in reported]
-        reported.clear()
+                 "<coroutine>" if id(u.object) == identity else u.object) for u in unraisable]
+        unraisable.clear()
         return seen
 
     seen = as_native(lambda: FailingClose(yields=5), observe)
@@ -954,14 +945,12 @@ def test_what_finalisation_cannot_raise_is_reported_as_native(as_native, monkeyp
         (OSError, "close failed") if started else (RuntimeWarning, "coroutine '<qualname>' was never awaited")]
 
 
-def test_never_awaited_without_the_warnings_hook(awaiting, monkeypatch):
+def test_never_awaited_without_the_warnings_hook(awaiting, monkeypatch, unraisable):
     client = awaiting(Pending())
     monkeypatch.delattr("warnings._warn_unawaited_coroutine")
-    reported = []
-    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     with pytest.warns(RuntimeWarning) as caught:
         client.write_gatt_char(COMMAND_UUID, b"")
-    assert [str(w.message) for w in caught] == [NEVER_AWAITED] and reported == []
+    assert [str(w.message) for w in caught] == [NEVER_AWAITED] and unraisable == []
 
 
 NEVER_AWAITED_WITH_ORIGIN = PATCHED_BLEAK_SOURCE + textwrap.dedent("""
@@ -1138,7 +1127,7 @@ WRITE_ENDINGS = {
 
 
 @pytest.mark.parametrize("awaited, end", WRITE_ENDINGS.values(), ids=WRITE_ENDINGS)
-def test_what_a_write_releases_as_it_ends_and_what_that_sees_as_native(mod, fake_bleak, awaited, end):
+def test_what_a_write_releases_as_it_ends_and_what_that_sees_as_native(install_patch, awaited, end):
     # The awaited object goes first, while the coroutine still runs and has its frame; then the
     # arguments, in order, once it has finished; resumptions from their __del__ fail accordingly.
     seen = {"ours": [], "native": []}
@@ -1149,12 +1138,11 @@ def test_what_a_write_releases_as_it_ends_and_what_that_sees_as_native(mod, fake
             return awaited("awaited", log, box)
 
         if name == "ours":
-            fake_bleak.BleakClient = make_client_class(unpatched)
-            mod.apply(None)
-            write = fake_bleak.BleakClient.write_gatt_char
+            client = install_patch(unpatched, None)
+            write = type(client).write_gatt_char
         else:
             write = patched_write_for(None, unpatched)
-        coro = write(fake_bleak.BleakClient(), Released("char_specifier", log, box), Released("data", log, box))
+        coro = write(client, Released("char_specifier", log, box), Released("data", log, box))
         box.append(weakref.ref(coro))
         coro.send(None)
         log.append(("ended", outcome(end, coro)))
