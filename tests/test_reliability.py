@@ -352,6 +352,61 @@ def test_a_wrapper_that_reenters_the_patch_gets_recursion_error():
     assert (result.stdout, result.stderr) == ("RecursionError\n", "")
 
 
+NESTED_CHAIN_IN_A_SMALL_THREAD = """
+    import sys, threading, types
+    sys.setrecursionlimit(10**6)
+
+    @types.coroutine
+    def pending():
+        yield "tick"
+        return "bottom"
+
+    class BleakClient:
+        depth = 0
+        def write_gatt_char(self, char_specifier, data, response=None):
+            BleakClient.depth += 1
+            if BleakClient.depth == 1400:  # within 3.12's C-call limit
+                return pending()
+            return BleakClient.write_gatt_char(self, char_specifier, data, response)
+
+    sys.modules["bleak"] = types.SimpleNamespace(BleakClient=BleakClient)
+    from sensor import bleak_no_ack_patch
+    bleak_no_ack_patch.apply(None)
+    coro = BleakClient().write_gatt_char("x", b"")
+    coro.send(None)
+    seen = []
+
+    def resume():
+        global coro
+        try:
+            {resume}
+            seen.append("ended")
+        except StopIteration as stop:
+            seen.append(stop.value)
+        except BaseException as error:
+            seen.append(f"{{type(error).__name__}}: {{error}}")
+
+    threading.stack_size({stack_kib} * 1024)
+    thread = threading.Thread(target=resume)
+    thread.start()
+    thread.join()
+    print(seen)
+"""
+NESTED_RESUMPTIONS = {"send": "coro.send(None)", "close": "coro.close()", "throw": 'coro.throw(KeyError("thrown"))',
+                      "del": "del coro"}
+
+
+@pytest.mark.parametrize("stack_kib", [256, 128])
+@pytest.mark.parametrize("resume", NESTED_RESUMPTIONS)
+def test_nested_chains_started_deep_and_resumed_in_a_small_thread_end_cleanly(resume, stack_kib):
+    # One coroutine resumes, throws into or closes the next directly, nesting C calls that no
+    # interpreter frame stands between (3.14 measures the stack only where the module asks it to).
+    result = run_python(NESTED_CHAIN_IN_A_SMALL_THREAD.format(resume=NESTED_RESUMPTIONS[resume], stack_kib=stack_kib))
+    (seen,) = eval(result.stdout)  # noqa: S307 - printed by the reproducer
+    assert seen == REACHED_THE_BOTTOM[resume] or RECURSION_ERROR.fullmatch(seen)
+    assert all(UNRAISABLE_RECURSION.fullmatch(line) for line in result.stderr.splitlines())
+
+
 def test_nested_writes_under_a_raised_limit_end_where_the_interpreter_counts_c_calls():
     # Each unpatched write returns the next patched write, so that one coroutine resumes the next
     # directly, nesting C calls with no frame between them. With the limit of frames raised out of
