@@ -144,7 +144,7 @@ def test_keywords_that_are_not_the_interned_names_bind_as_for_a_def(mod, fake_bl
     assert (got[:2] if isinstance(expected, tuple) else got) == expected
 
 
-@pytest.mark.parametrize("name, args", [("_char_uuid", (1, 2)), ("apply", (1, 2))])
+@pytest.mark.parametrize("name, args", [("_char_uuid", (1, 2)), ("apply", (1, 2))], ids=readable_id)
 def test_a_surplus_of_positional_arguments_is_reported_before_any_keyword_is_compared(mod, name, args):
     kwargs = {ComparisonFails("x"): 1}
     with pytest.raises(TypeError) as ours:
