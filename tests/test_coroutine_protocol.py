@@ -1077,16 +1077,10 @@ class Released:
         self.seen.append((self.name, coro.cr_running, coro.cr_frame is None, outcome(coro.send, None)))
 
 
-class ReleasedIterator(Released):
+class ReleasedIterator(Released, OwnIterator):
     """A plain iterator: yields once, then returns."""
 
     yielded = False
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
 
     def __next__(self):
         if self.yielded:

@@ -253,6 +253,30 @@ def test_deep_chains_of_patched_writes_start_or_refuse_and_tear_down_cleanly(lev
     assert result.stderr == ""
 
 
+# The ways a chain's coroutine is resumed, and the tail of a reproducer that resumes `coro` so in a
+# thread with a small stack and prints how that ended.
+RESUMPTIONS = {"send": "coro.send(None)", "close": "coro.close()", "throw": 'coro.throw(KeyError("thrown"))',
+               "del": "del coro"}
+RESUME_IN_A_SMALL_THREAD = """
+    seen = []
+
+    def resume():
+        global coro
+        try:
+            {resume}
+            seen.append("ended")
+        except StopIteration as stop:
+            seen.append(stop.value)
+        except BaseException as error:
+            seen.append(f"{{type(error).__name__}}: {{error}}")
+
+    threading.stack_size({stack_kib} * 1024)
+    thread = threading.Thread(target=resume)
+    thread.start()
+    thread.join()
+    print(seen)
+"""
+
 # Each level's unpatched method is an `async def` awaiting the next level's write, so that every
 # resumption enters the interpreter again from C; the chain is started in the main thread and
 # resumed in a thread with a small stack.
@@ -279,31 +303,7 @@ SMALL_STACK_CHAIN = """
         BleakClient.write_gatt_char = patched_write_for(None, BleakClient.write_gatt_char)
     coro = BleakClient().write_gatt_char("x", {levels})
     coro.send(None)
-    seen = []
-
-    def resume():
-        global coro
-        try:
-            if "{resume}" == "send":
-                coro.send(None)
-            elif "{resume}" == "close":
-                coro.close()
-            elif "{resume}" == "throw":
-                coro.throw(KeyError("thrown"))
-            else:
-                del coro
-            seen.append("ended")
-        except StopIteration as stop:
-            seen.append(stop.value)
-        except BaseException as error:
-            seen.append(f"{{type(error).__name__}}: {{error}}")
-
-    threading.stack_size({stack_kib} * 1024)
-    thread = threading.Thread(target=resume)
-    thread.start()
-    thread.join()
-    print(seen)
-"""
+""" + RESUME_IN_A_SMALL_THREAD
 # The module's text, or from 3.14 on the interpreter's own for its stack.
 RECURSION_ERROR = re.compile(r"RecursionError: (maximum recursion depth exceeded|Stack overflow \(used \d+ kB\))"
                              r"( while calling a Python object)?")
@@ -320,7 +320,7 @@ REACHED_THE_BOTTOM = {"send": "bottom", "close": "ended", "throw": "KeyError: 't
 @pytest.mark.parametrize("resume", REACHED_THE_BOTTOM)
 def test_chains_resumed_in_a_small_thread_stack_end_as_python_or_in_recursion_error(resume, stack_kib):
     # The interpreter does not measure the C stack before 3.14: each resumption does.
-    ours, python = (run_python(SMALL_STACK_CHAIN.format(patched=patched, levels=490, resume=resume,
+    ours, python = (run_python(SMALL_STACK_CHAIN.format(patched=patched, levels=490, resume=RESUMPTIONS[resume],
                                                         stack_kib=stack_kib), check=patched)
                     for patched in (True, False))
     (seen,) = eval(ours.stdout)  # noqa: S307 - printed by the reproducer
@@ -374,34 +374,15 @@ NESTED_CHAIN_IN_A_SMALL_THREAD = """
     bleak_no_ack_patch.apply(None)
     coro = BleakClient().write_gatt_char("x", b"")
     coro.send(None)
-    seen = []
-
-    def resume():
-        global coro
-        try:
-            {resume}
-            seen.append("ended")
-        except StopIteration as stop:
-            seen.append(stop.value)
-        except BaseException as error:
-            seen.append(f"{{type(error).__name__}}: {{error}}")
-
-    threading.stack_size({stack_kib} * 1024)
-    thread = threading.Thread(target=resume)
-    thread.start()
-    thread.join()
-    print(seen)
-"""
-NESTED_RESUMPTIONS = {"send": "coro.send(None)", "close": "coro.close()", "throw": 'coro.throw(KeyError("thrown"))',
-                      "del": "del coro"}
+""" + RESUME_IN_A_SMALL_THREAD
 
 
 @pytest.mark.parametrize("stack_kib", [256, 128])
-@pytest.mark.parametrize("resume", NESTED_RESUMPTIONS)
+@pytest.mark.parametrize("resume", RESUMPTIONS)
 def test_nested_chains_started_deep_and_resumed_in_a_small_thread_end_cleanly(resume, stack_kib):
     # One coroutine resumes, throws into or closes the next directly, nesting C calls that no
     # interpreter frame stands between (3.14 measures the stack only where the module asks it to).
-    result = run_python(NESTED_CHAIN_IN_A_SMALL_THREAD.format(resume=NESTED_RESUMPTIONS[resume], stack_kib=stack_kib))
+    result = run_python(NESTED_CHAIN_IN_A_SMALL_THREAD.format(resume=RESUMPTIONS[resume], stack_kib=stack_kib))
     (seen,) = eval(result.stdout)  # noqa: S307 - printed by the reproducer
     assert seen == REACHED_THE_BOTTOM[resume] or RECURSION_ERROR.fullmatch(seen)
     assert all(UNRAISABLE_RECURSION.fullmatch(line) for line in result.stderr.splitlines())
