@@ -93,9 +93,12 @@ def test_daemon_exits_when_the_process_that_started_it_is_killed(dbus_daemon, tm
     assert not running(daemon_pid)
 
 
+# Long enough for the fake's shell to have written its line to the log even on a loaded machine
+# (a sanitizer build beside it): the report must carry the log.
+FAKE_DAEMON_TIMEOUT = 0.5
 FAKE_DAEMONS = {
     "exits": ("echo 'fake daemon: cannot listen' >&2; exit 3", r"exited with status 3 before it listened"),
-    "hangs": ("echo fake daemon $$ waiting >&2; exec sleep 30", r"did not listen within 0.02 s"),
+    "hangs": ("echo fake daemon $$ waiting >&2; exec sleep 30", rf"did not listen within {FAKE_DAEMON_TIMEOUT:g} s"),
 }
 
 
@@ -103,7 +106,8 @@ FAKE_DAEMONS = {
 def test_failed_start_reports_the_daemons_log_and_leaves_nothing(tmp_path, behaviour):
     script, expected = FAKE_DAEMONS[behaviour]
     with pytest.raises(BusStartError, match=expected) as raised:
-        with private_bus(service=BLUEZ_SERVICE, parent=tmp_path, daemon=("sh", "-c", script, "fake"), timeout=0.02):
+        fake = ("sh", "-c", script, "fake")
+        with private_bus(service=BLUEZ_SERVICE, parent=tmp_path, daemon=fake, timeout=FAKE_DAEMON_TIMEOUT):
             pytest.fail("a fake daemon never listens")
     assert "fake daemon" in str(raised.value)
     assert list(tmp_path.iterdir()) == []
