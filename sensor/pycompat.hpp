@@ -243,6 +243,16 @@ private:
     bool entered_;
 };
 
+// Where the running thread's C stack has got to; it grows towards lower addresses.
+inline std::uintptr_t current_stack_address() noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+    volatile char here = 0;
+    return reinterpret_cast<std::uintptr_t>(&here);
+#endif
+}
+
 // The C stack, measured. Before 3.14 the interpreter counts C calls but never looks at the stack,
 // so a chain of these coroutines, each resumption entering the interpreter again from C, can
 // overflow a thread made with a small threading.stack_size() long before any count runs out.
@@ -281,15 +291,6 @@ PYCOMPAT_COLD inline std::uintptr_t find_c_stack_base() noexcept {
     return found == 0 ? reinterpret_cast<std::uintptr_t>(base) : 0;
 #else
     return 0;
-#endif
-}
-
-inline std::uintptr_t current_stack_address() noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-#else
-    volatile char here = 0;
-    return reinterpret_cast<std::uintptr_t>(&here);
 #endif
 }
 

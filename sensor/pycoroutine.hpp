@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cassert>
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -235,16 +236,18 @@ public:
         }
         if (list_ == nullptr || PyList_Append(list_, obj.get()) < 0) {
             PyErr_Clear();  // then it goes now, as it would have anyway
+            return;
         }
+        kept_at_ = std::max(kept_at_, pycompat::current_stack_address());
     }
 
-    // Where the stack is clear again: at the end of a resumption, a close or a finaliser that failed
-    // (a resumption that ran out of stack fails, unless a handler on the way up took the error) and
-    // at the end of every finaliser.
+    // Where the stack is clear again, well above every place where something was kept: at the end
+    // of a resumption, a close or a throw that failed (a resumption that ran out of stack fails,
+    // unless a handler on the way up took the error), and of every finaliser.
     static void release_kept() noexcept {
         // Read first: the usual answer needs no look at this thread's own state.
         if (keeping_threads_ != 0 && list_ != nullptr && !releasing_ &&
-            !pycompat::c_stack_is_low(2 * pycompat::kCStackMargin)) {
+            pycompat::current_stack_address() > kept_at_ + kClearance) {
             release_all();
         }
     }
@@ -263,11 +266,14 @@ private:
         }
         PyErr_Clear();
         pycompat::restore_raised_exception(std::move(saved));
+        kept_at_ = 0;
         releasing_ = false;
     }
 
+    static constexpr std::uintptr_t kClearance = 16 * 1024;
     static inline int keeping_threads_ = 0;  // with a list: changed with the GIL held only
     static inline thread_local PyObject* list_ = nullptr;
+    static inline thread_local std::uintptr_t kept_at_ = 0;  // the shallowest place kept from
     static inline thread_local bool releasing_ = false;
 };
 

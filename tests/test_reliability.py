@@ -275,6 +275,13 @@ RESUME_IN_A_SMALL_THREAD = """
     thread.start()
     thread.join()
     print(seen)
+    # Whatever a low stack made the module keep is let go by the next write made with the stack
+    # clear, if not before: then no coroutine of the chain is left.
+    import gc
+    globals().pop("coro", None)
+    BleakClient().write_gatt_char("x", 0).close()
+    gc.collect()
+    print(sum(isinstance(obj, types.CoroutineType) or type(obj).__name__ == "coroutine" for obj in gc.get_objects()))
 """
 
 # Each level's unpatched method is an `async def` awaiting the next level's write, so that every
@@ -323,12 +330,14 @@ def test_chains_resumed_in_a_small_thread_stack_end_as_python_or_in_recursion_er
     ours, python = (run_python(SMALL_STACK_CHAIN.format(patched=patched, levels=490, resume=RESUMPTIONS[resume],
                                                         stack_kib=stack_kib), check=patched)
                     for patched in (True, False))
-    (seen,) = eval(ours.stdout)  # noqa: S307 - printed by the reproducer
+    seen, left = ours.stdout.splitlines()
+    seen, left = eval(seen)[0], int(left)  # noqa: S307 - printed by the reproducer
+    assert left == 0
     assert seen == REACHED_THE_BOTTOM[resume] or RECURSION_ERROR.fullmatch(seen)
     # The interpreter's own coroutines overflow some of these stacks (3.11 on send, 3.13 on close):
     # where they do not, they reach the bottom.
     if python.returncode == 0:
-        assert (python.stdout, python.stderr) == (f"[{REACHED_THE_BOTTOM[resume]!r}]\n", "")
+        assert (python.stdout, python.stderr) == (f"[{REACHED_THE_BOTTOM[resume]!r}]\n0\n", "")
     # A close that could not go deeper may be reported by a finaliser, as a RecursionError.
     assert all(UNRAISABLE_RECURSION.fullmatch(line) for line in ours.stderr.splitlines())
 
@@ -383,7 +392,9 @@ def test_nested_chains_started_deep_and_resumed_in_a_small_thread_end_cleanly(re
     # One coroutine resumes, throws into or closes the next directly, nesting C calls that no
     # interpreter frame stands between (3.14 measures the stack only where the module asks it to).
     result = run_python(NESTED_CHAIN_IN_A_SMALL_THREAD.format(resume=RESUMPTIONS[resume], stack_kib=stack_kib))
-    (seen,) = eval(result.stdout)  # noqa: S307 - printed by the reproducer
+    seen, left = result.stdout.splitlines()
+    seen, left = eval(seen)[0], int(left)  # noqa: S307 - printed by the reproducer
+    assert left == 0
     assert seen == REACHED_THE_BOTTOM[resume] or RECURSION_ERROR.fullmatch(seen)
     assert all(UNRAISABLE_RECURSION.fullmatch(line) for line in result.stderr.splitlines())
 
