@@ -268,38 +268,38 @@ inline constexpr std::uintptr_t kCStackMargin = __has_feature(address_sanitizer)
 inline constexpr std::uintptr_t kCStackMargin = 64 * 1024;
 #endif
 
-// The lowest address of the running thread's stack; 0 where the platform cannot tell, which
-// leaves the check off for that thread.
-PYCOMPAT_COLD inline std::uintptr_t find_c_stack_base() noexcept {
-#if defined(_WIN32)
-    ULONG_PTR low = 0;
-    ULONG_PTR high = 0;
-    GetCurrentThreadStackLimits(&low, &high);
-    return low;
-#elif defined(__APPLE__)
-    pthread_t self = pthread_self();
-    return reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) - pthread_get_stacksize_np(self);
-#elif defined(__linux__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return 0;
-    }
-    void* base = nullptr;
-    size_t size = 0;
-    const int found = pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    return found == 0 ? reinterpret_cast<std::uintptr_t>(base) : 0;
-#else
-    return 0;
-#endif
-}
-
-// Per thread, found at its first use; ~0 once it is known that nothing can be found.
+// Per thread, found at its first use: the lowest address of the running thread's stack, ~0 where
+// the platform cannot tell, which leaves the check off for that thread; and its highest.
 inline thread_local std::uintptr_t c_stack_base = 0;
+inline thread_local std::uintptr_t c_stack_top = 0;
 
 PYCOMPAT_COLD inline std::uintptr_t first_c_stack_base() noexcept {
-    const std::uintptr_t found = find_c_stack_base();
-    return c_stack_base = found == 0 ? ~std::uintptr_t{0} : found;
+    std::uintptr_t low = 0;
+    std::uintptr_t size = 0;
+#if defined(_WIN32)
+    ULONG_PTR limit_low = 0;
+    ULONG_PTR limit_high = 0;
+    GetCurrentThreadStackLimits(&limit_low, &limit_high);
+    low = limit_low;
+    size = limit_high - limit_low;
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    size = pthread_get_stacksize_np(self);
+    low = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) - size;
+#elif defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* base = nullptr;
+        size_t found_size = 0;
+        if (pthread_attr_getstack(&attr, &base, &found_size) == 0) {
+            low = reinterpret_cast<std::uintptr_t>(base);
+            size = found_size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+#endif
+    c_stack_top = low == 0 ? ~std::uintptr_t{0} : low + size;
+    return c_stack_base = low == 0 ? ~std::uintptr_t{0} : low;
 }
 
 // Whether less than `margin` is left.
@@ -320,6 +320,7 @@ inline bool c_stack_left() noexcept { return !c_stack_is_low() || c_stack_exhaus
 // From 3.14 on the interpreter measures the thread's stack itself, here and at each of its entries,
 // and its trashcan defers deallocations where the stack is low.
 inline constexpr std::uintptr_t kCStackMargin = 0;
+inline constexpr std::uintptr_t c_stack_top = ~std::uintptr_t{0};
 inline bool c_stack_is_low(std::uintptr_t = kCStackMargin) noexcept { return false; }
 
 inline bool c_stack_left() noexcept {

@@ -231,23 +231,25 @@ public:
         if (!obj || !pycompat::c_stack_is_low()) {
             return;
         }
-        if (list_ == nullptr && (list_ = PyList_New(0)) != nullptr) {
-            ++keeping_threads_;
+        if (list_ == nullptr) {
+            list_ = PyList_New(0);
         }
         if (list_ == nullptr || PyList_Append(list_, obj.get()) < 0) {
             PyErr_Clear();  // then it goes now, as it would have anyway
             return;
         }
-        kept_at_ = std::max(kept_at_, pycompat::current_stack_address());
+        // Well above: by kClearance, or in a thread whose stack is too small for that, by a quarter
+        // of what lies above.
+        const std::uintptr_t here = pycompat::current_stack_address();
+        release_above_ = std::max(release_above_, here + std::min(kClearance, (pycompat::c_stack_top - here) / 4));
     }
 
-    // Where the stack is clear again, well above every place where something was kept: at the end
-    // of a resumption, a close or a throw that failed (a resumption that ran out of stack fails,
-    // unless a handler on the way up took the error), and of every finaliser.
+    // Where the stack is clear again, well above every place where this thread kept something: at
+    // the end of a resumption, a close or a throw that failed (a resumption that ran out of stack
+    // fails, unless a handler on the way up took the error), of every finaliser, and as any write is
+    // made, in whichever thread: a thread whose whole stack is low may never be clear.
     static void release_kept() noexcept {
-        // Read first: the usual answer needs no look at this thread's own state.
-        if (keeping_threads_ != 0 && list_ != nullptr && !releasing_ &&
-            pycompat::current_stack_address() > kept_at_ + kClearance) {
+        if (list_ != nullptr && !releasing_ && pycompat::current_stack_address() > release_above_) {
             release_all();
         }
     }
@@ -259,22 +261,21 @@ private:
         // What is let go may keep more, in a new list.
         for (Ref list = Ref::steal(std::exchange(list_, nullptr)); list;
              list = Ref::steal(std::exchange(list_, nullptr))) {
-            --keeping_threads_;
             for (Py_ssize_t i = PyList_GET_SIZE(list.get()); i > 0; --i) {
                 PyList_SetSlice(list.get(), i - 1, i, nullptr);
             }
         }
         PyErr_Clear();
         pycompat::restore_raised_exception(std::move(saved));
-        kept_at_ = 0;
+        release_above_ = 0;
         releasing_ = false;
     }
 
     static constexpr std::uintptr_t kClearance = 16 * 1024;
-    static inline int keeping_threads_ = 0;  // with a list: changed with the GIL held only
-    static inline thread_local PyObject* list_ = nullptr;
-    static inline thread_local std::uintptr_t kept_at_ = 0;  // the shallowest place kept from
-    static inline thread_local bool releasing_ = false;
+    // What is kept, by any thread; read and changed with the GIL held only.
+    static inline PyObject* list_ = nullptr;
+    static inline bool releasing_ = false;
+    static inline thread_local std::uintptr_t release_above_ = 0;
 };
 
 // What every step leaves: a value with PYGEN_NEXT and PYGEN_RETURN, an exception with PYGEN_ERROR.
@@ -843,6 +844,7 @@ inline Ref creation_origin(PyThreadState* tstate, int depth) noexcept {
 // which runs `body` when first resumed.
 template <CoroutineBody body>
 PYCOMPAT_HOT PyObject* new_coroutine(FunctionObject* fn, PyObject* const* args) noexcept {
+    Unreached::release_kept();
     PyThreadState* tstate = PyThreadState_Get();
     const int origin_depth = pycompat::coroutine_origin_tracking_depth(tstate);
     Ref origin = origin_depth > 0 ? creation_origin(tstate, origin_depth) : Ref();
