@@ -17,6 +17,13 @@
 
 #if PY_VERSION_HEX < 0x030E0000
 #if defined(_WIN32)
+// Only for GetCurrentThreadStackLimits: no min/max macros, none of the rarely used headers.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 #include <pthread.h>
