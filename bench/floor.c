@@ -192,7 +192,9 @@ static PyType_Slot write_slots[] = {
 };
 
 static PyType_Spec write_spec = {
-    "bench_floor.write", sizeof(WriteObject), 0,
+    "bench_floor.write",
+    sizeof(WriteObject),
+    0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     write_slots,
 };
@@ -239,8 +241,8 @@ start(CoroObject *coro)
         }
     }
     PyObject *call_args[] = {NULL, coro->args[0], coro->args[1], coro->args[2], response};
-    PyObject *awaitable = PyObject_Vectorcall(write->orig_write, call_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              response_kwnames);
+    PyObject *awaitable = PyObject_Vectorcall(
+        write->orig_write, call_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, response_kwnames);
     if (awaitable == NULL || PyCoro_CheckExact(awaitable)) {
         return awaitable;
     }
@@ -427,7 +429,11 @@ static PyType_Slot coro_slots[] = {
 };
 
 static PyType_Spec coro_spec = {
-    "bench_floor.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots,
+    "bench_floor.coroutine",
+    sizeof(CoroObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    coro_slots,
 };
 
 /* ---- the __await__ iterator ------------------------------------------------------------------ */
@@ -479,7 +485,11 @@ static PyType_Slot iter_slots[] = {
 };
 
 static PyType_Spec iter_spec = {
-    "bench_floor.coroutine_wrapper", sizeof(IterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, iter_slots,
+    "bench_floor.coroutine_wrapper",
+    sizeof(IterObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    iter_slots,
 };
 
 /* ---- the module ------------------------------------------------------------------------------ */
@@ -512,7 +522,15 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "bench_floor", NULL, -1, module_methods, NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT,
+    "bench_floor",
+    NULL,
+    -1,
+    module_methods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
 PyMODINIT_FUNC

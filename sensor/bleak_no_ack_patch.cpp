@@ -42,31 +42,31 @@ constexpr const char kSourcePath[] = "sensor/bleak_no_ack_patch";
 // ProcessRef is trivially destructible, so nothing is released after the interpreter is gone.
 
 // The module's interned strings, each beside its text: a new one is one line here.
-#define SENSOR_STRINGS(X)                                                           \
-    X(module_name, kModuleName)                                                     \
-    X(dunder_import, "__import__")                                                  \
-    X(dunder_name, "__name__")                                                      \
-    X(logging, "logging")                                                           \
-    X(functools, "functools")                                                       \
-    X(wraps, "wraps")                                                               \
-    X(get_logger, "getLogger")                                                      \
-    X(logger, "logger")                                                             \
-    X(debug, "debug")                                                               \
-    X(default_uuids, "DEFAULT_CMD_CHAR_UUIDS")                                      \
-    X(bleak, "bleak")                                                               \
-    X(bleak_client, "BleakClient")                                                  \
-    X(write_gatt_char, "write_gatt_char")                                           \
-    X(orig_write_gatt_char, "_orig_write_gatt_char")                                \
-    X(no_ack_patched, "_no_ack_patched")                                            \
-    X(char_uuid, "_char_uuid")                                                      \
-    X(apply, "apply")                                                               \
-    X(reset, "reset")                                                               \
-    X(response, "response")                                                         \
-    X(lower, "lower")                                                               \
-    X(uuid, "uuid")                                                                 \
-    X(skip_format, "bleak not available, skip no-ack patch: %s")                    \
-    X(applied_format, "Applied bleak write-without-response patch (targets: %s)")   \
-    X(all_chars, "all chars")                                                       \
+#define SENSOR_STRINGS(X)                                                         \
+    X(module_name, kModuleName)                                                   \
+    X(dunder_import, "__import__")                                                \
+    X(dunder_name, "__name__")                                                    \
+    X(logging, "logging")                                                         \
+    X(functools, "functools")                                                     \
+    X(wraps, "wraps")                                                             \
+    X(get_logger, "getLogger")                                                    \
+    X(logger, "logger")                                                           \
+    X(debug, "debug")                                                             \
+    X(default_uuids, "DEFAULT_CMD_CHAR_UUIDS")                                    \
+    X(bleak, "bleak")                                                             \
+    X(bleak_client, "BleakClient")                                                \
+    X(write_gatt_char, "write_gatt_char")                                         \
+    X(orig_write_gatt_char, "_orig_write_gatt_char")                              \
+    X(no_ack_patched, "_no_ack_patched")                                          \
+    X(char_uuid, "_char_uuid")                                                    \
+    X(apply, "apply")                                                             \
+    X(reset, "reset")                                                             \
+    X(response, "response")                                                       \
+    X(lower, "lower")                                                             \
+    X(uuid, "uuid")                                                               \
+    X(skip_format, "bleak not available, skip no-ack patch: %s")                  \
+    X(applied_format, "Applied bleak write-without-response patch (targets: %s)") \
+    X(all_chars, "all chars")                                                     \
     X(empty, "")
 
 struct Strings {
@@ -714,8 +714,9 @@ bool run_statements() noexcept {
     }
 
     Ref annotations = Ref::steal(Py_BuildValue("{ss}", "return", "str"));
-    Ref char_uuid_fn =
-        annotations ? new_module_function(kCharUuidDef, constants.char_uuid_code.get(), nullptr, annotations.get()) : Ref();
+    Ref char_uuid_fn = annotations ? new_module_function(kCharUuidDef, constants.char_uuid_code.get(), nullptr,
+                                                         annotations.get())
+                                   : Ref();
     if (!bind(ns, strings.char_uuid.get(), char_uuid_fn)) {
         return false;
     }
@@ -724,8 +725,9 @@ bool run_statements() noexcept {
     // The default is evaluated once, here: later calls use this very object.
     Ref default_uuids = load_global(ns, builtins, strings.default_uuids.get());
     Ref apply_defaults = default_uuids ? Ref::steal(PyTuple_Pack(1, default_uuids.get())) : Ref();
-    Ref apply_fn = apply_defaults ? new_module_function(kApplyDef, constants.apply_code.get(), apply_defaults.get(), nullptr)
-                                  : Ref();
+    Ref apply_fn = apply_defaults
+                       ? new_module_function(kApplyDef, constants.apply_code.get(), apply_defaults.get(), nullptr)
+                       : Ref();
     if (!bind(ns, strings.apply.get(), apply_fn)) {
         return false;
     }
@@ -734,8 +736,8 @@ bool run_statements() noexcept {
 
 bool run_body(PyObject* module) noexcept {
     state.namespace_dict.reset(Ref::newref(PyModule_GetDict(module)));
-    state.namespace_watched =
-        pycompat::watch_dict<forget_namespace_char_uuid>(state.namespace_watcher, state.namespace_dict.get());
+    state.namespace_watched = pycompat::watch_dict<forget_namespace_char_uuid>(state.namespace_watcher,
+                                                                               state.namespace_dict.get());
     state.builtins.reset(Ref::steal(PyImport_ImportModule("builtins")));
     return state.builtins && PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) == 0 &&
            check_runtime_version() && build_constants() && run_statements();

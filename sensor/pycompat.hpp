@@ -412,7 +412,8 @@ PYCOMPAT_COLD inline void set_await_result_error(PyObject* awaitable, PyObject* 
 class HandlingException {
 public:
     explicit HandlingException(PyObject* exc) noexcept
-        : item_(PyThreadState_Get()->exc_info), previous_(Ref::steal(std::exchange(item_->exc_value, Py_NewRef(exc)))) {}
+        : item_(PyThreadState_Get()->exc_info),
+          previous_(Ref::steal(std::exchange(item_->exc_value, Py_NewRef(exc)))) {}
     ~HandlingException() { Ref handled = Ref::steal(std::exchange(item_->exc_value, previous_.release())); }
     HandlingException(const HandlingException&) = delete;
     HandlingException& operator=(const HandlingException&) = delete;

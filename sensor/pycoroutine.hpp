@@ -8,8 +8,8 @@
 // asyncio's C Task drives it without StopIteration objects.
 #pragma once
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -83,7 +83,8 @@ PYCORO_STRINGS(PYCORO_DECLARE_STRING)
 #undef PYCORO_DECLARE_STRING
 inline pyfree::FreeList<CoroutineObject> free_coroutines;
 inline pyfree::FreeList<CoroutineWrapper> free_wrappers;
-static_assert(pyfree::is_constant_initializable<CoroutineObject> && pyfree::is_constant_initializable<CoroutineWrapper>);
+static_assert(pyfree::is_constant_initializable<CoroutineObject> &&
+              pyfree::is_constant_initializable<CoroutineWrapper>);
 
 // The lists that making and forgetting that state walk.
 inline pyref::ProcessString* const kCoroutineStrings[] = {
@@ -115,7 +116,9 @@ inline PyObject* name_of(const CoroutineObject* coro) noexcept {
 inline PyObject* qualname_of(const CoroutineObject* coro) noexcept {
     return coro->f.names ? PyTuple_GET_ITEM(coro->f.names.get(), 1) : code_of(coro)->co_qualname;
 }
-inline bool is_wrapper(PyObject* obj) noexcept { return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(wrapper_type.get()); }
+inline bool is_wrapper(PyObject* obj) noexcept {
+    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(wrapper_type.get());
+}
 inline CoroutineObject* wrapped_coroutine(PyObject* wrapper) noexcept {
     assert(Py_TYPE(wrapper)->tp_dealloc == wrapper_dealloc);
     return as_coroutine(reinterpret_cast<CoroutineWrapper*>(wrapper)->coroutine.get());
@@ -754,8 +757,8 @@ inline void coroutine_finalize(PyObject* self) noexcept {
 }
 
 // The references a coroutine owns beside its arguments: what its traversal visits.
-inline constexpr Ref CoroutineFields::* kOwnedRefs[] = {&CoroutineFields::func, &CoroutineFields::awaited,
-                                                           &CoroutineFields::names, &CoroutineFields::origin};
+inline constexpr Ref CoroutineFields::*kOwnedRefs[] = {&CoroutineFields::func, &CoroutineFields::awaited,
+                                                       &CoroutineFields::names, &CoroutineFields::origin};
 // Beside them and the arguments, only the body and the state, which share one aligned word: a
 // reference added to the fields must be added to the list.
 static_assert(sizeof(CoroutineFields) ==
@@ -767,7 +770,7 @@ inline int coroutine_traverse(PyObject* self, visitproc visit, void* arg) noexce
     for (const Ref& arg_ref : f.args) {
         Py_VISIT(arg_ref.get());
     }
-    for (Ref CoroutineFields::* field : kOwnedRefs) {
+    for (Ref CoroutineFields::*field : kOwnedRefs) {
         Py_VISIT((f.*field).get());
     }
     return 0;
@@ -827,8 +830,8 @@ inline Ref creation_origin(PyThreadState* tstate, int depth) noexcept {
     }
     PyFrameObject* first = PyThreadState_GetFrame(tstate);
     for (Ref frame = Ref::steal(reinterpret_cast<PyObject*>(first)); frame && PyList_GET_SIZE(frames.get()) < depth;
-         frame = Ref::steal(reinterpret_cast<PyObject*>(
-             PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))))) {
+         frame =
+             Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.get()))))) {
         PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame.get());
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
         PyCodeObject* c = reinterpret_cast<PyCodeObject*>(code.get());
@@ -943,9 +946,7 @@ inline PyObject* coroutine_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", qualname_of(as_coroutine(self)), self);
 }
 
-inline PyObject* coroutine_get_name(PyObject* self, void*) noexcept {
-    return Py_NewRef(name_of(as_coroutine(self)));
-}
+inline PyObject* coroutine_get_name(PyObject* self, void*) noexcept { return Py_NewRef(name_of(as_coroutine(self))); }
 
 // Assigns __name__ (index 0) or __qualname__ (index 1), with the rules and texts of functions.
 inline int assign_coroutine_name(PyObject* self, PyObject* value, Py_ssize_t index, const char* attribute) noexcept {
@@ -1085,7 +1086,9 @@ inline PyMemberDef coroutine_members[] = {
 };
 
 inline PyType_Slot coroutine_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Coroutine of a coroutine function written in C++; it behaves as the interpreter's own coroutines do.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Coroutine of a coroutine function written in C++; it behaves as the interpreter's own coroutines do.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},

@@ -95,19 +95,11 @@ struct FunctionAttributes {
 
 // Every reference a function owns, for its traversal. Beside them the attributes hold only the
 // definition: a reference added to the struct must be added here.
-inline constexpr Ref FunctionAttributes::* kOwnedAttributes[] = {
-    &FunctionAttributes::code,
-    &FunctionAttributes::globals,
-    &FunctionAttributes::builtins,
-    &FunctionAttributes::closure,
-    &FunctionAttributes::varnames,
-    &FunctionAttributes::name,
-    &FunctionAttributes::qualname,
-    &FunctionAttributes::module,
-    &FunctionAttributes::doc,
-    &FunctionAttributes::defaults,
-    &FunctionAttributes::kwdefaults,
-    &FunctionAttributes::annotations,
+inline constexpr Ref FunctionAttributes::*kOwnedAttributes[] = {
+    &FunctionAttributes::code,     &FunctionAttributes::globals,    &FunctionAttributes::builtins,
+    &FunctionAttributes::closure,  &FunctionAttributes::varnames,   &FunctionAttributes::name,
+    &FunctionAttributes::qualname, &FunctionAttributes::module,     &FunctionAttributes::doc,
+    &FunctionAttributes::defaults, &FunctionAttributes::kwdefaults, &FunctionAttributes::annotations,
     &FunctionAttributes::annotate,
 };
 static_assert(sizeof(FunctionAttributes) == sizeof(const FunctionDef*) + std::size(kOwnedAttributes) * sizeof(Ref));
@@ -178,7 +170,7 @@ PYCOMPAT_HOT inline Ref free_variable(FunctionObject* fn, Py_ssize_t index) noex
 // vectorcall directly: it reports errors consistently, so the interpreter's check of the result,
 // which needs the thread state, has nothing to find.
 PYCOMPAT_HOT inline PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                  PyObject* kwnames) noexcept {
+                                   PyObject* kwnames) noexcept {
     vectorcallfunc vectorcall = PyFunction_Check(callable) ? PyVectorcall_Function(callable) : nullptr;
     return vectorcall != nullptr ? vectorcall(callable, args, nargsf, kwnames)
                                  : PyObject_Vectorcall(callable, args, nargsf, kwnames);
@@ -193,8 +185,8 @@ inline void raise_positional_count(const FunctionDef& def, Py_ssize_t nrequired,
     const bool too_few = given < nrequired;
     const Py_ssize_t expected = too_few ? nrequired : def.nparams;
     const char* bound = nrequired == def.nparams ? "exactly" : too_few ? "at least" : "at most";
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", def.name,
-                 bound, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", def.name, bound,
+                 expected, expected == 1 ? "" : "s", given);
 }
 
 inline void raise_unexpected_keyword(const FunctionDef& def, PyObject* keyword) noexcept {
@@ -414,8 +406,8 @@ inline int audit_optional(PyObject* self, const char* attribute, PyObject* value
     return PySys_Audit("object.__setattr__", "OsO", self, attribute, value);
 }
 
-inline int assign_audited(PyObject* self, Ref& slot, PyObject* value, bool (*accepts)(PyObject*),
-                          const char* attribute, const char* type_name) noexcept {
+inline int assign_audited(PyObject* self, Ref& slot, PyObject* value, bool (*accepts)(PyObject*), const char* attribute,
+                          const char* type_name) noexcept {
     if (!accepts_optional(value, accepts, attribute, type_name) || audit_optional(self, attribute, value) < 0) {
         return -1;
     }
@@ -531,7 +523,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
     const FunctionAttributes& f = fn->f;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->dict);
-    for (Ref FunctionAttributes::* field : kOwnedAttributes) {
+    for (Ref FunctionAttributes::*field : kOwnedAttributes) {
         Py_VISIT((f.*field).get());
     }
     return 0;
