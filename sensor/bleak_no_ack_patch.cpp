@@ -9,6 +9,10 @@
 // replacement write, reset; module initialisation comes last. The interpreter-level machinery
 // (owned references, function objects, coroutine objects) lives in the headers beside it.
 
+// Python.h before any standard header: it sets the feature-test macros (_POSIX_C_SOURCE and the
+// like) that the C library's headers read, and 3.15's values differ from a compiler's defaults.
+#include <Python.h>
+
 #include <cstdint>
 #include <cstring>
 #include <new>

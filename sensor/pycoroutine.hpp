@@ -8,6 +8,8 @@
 // asyncio's C Task drives it without StopIteration objects.
 #pragma once
 
+#include <Python.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstddef>

@@ -7,6 +7,8 @@
 // beside it read globals and closure cells as a function's code does.
 #pragma once
 
+#include <Python.h>
+
 #include <cassert>
 #include <cstddef>
 #include <initializer_list>
